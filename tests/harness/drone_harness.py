@@ -1,0 +1,487 @@
+"""Black-box test harness for the drone's programs.
+
+A test makes a `DroneRoot` (a temporary directory standing for "/" of the
+board, passed to the programs as DRONE_ROOT), starts the real program with
+`root.start(...)`, reads its output line by line, talks to it over its real
+ports, queues and files, and stops it.  Shell tools that the programs run
+(reboot, killall, mount, ...) are replaced by recording stand-ins that sit
+first on PATH; every call is logged and can be read with `root.calls()`.
+
+    import drone_harness as h
+
+    class PowerKey(h.TestCase):
+        def test_press(self):
+            proc = self.root.start("powerkeyd")
+            ...
+
+    if __name__ == "__main__":
+        h.main()
+
+`main()` re-runs the test script in fresh network and IPC namespaces when
+the machine allows it (as root), so fixed ports and queue keys never clash
+between tests running in parallel.
+"""
+
+import errno
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+# Tools that must never run for real from a test.
+GUARDED_TOOLS = (
+    "reboot", "poweroff", "halt", "shutdown", "killall", "mount", "umount",
+    "blockdev", "hostapd_cli", "mkfs.vfat", "hwclock",
+)
+
+# Directories a program expects under its root.
+DEFAULT_DIRS = ("dev", "netPrivate", "mnt", "tmp", "sys", "etc", "proc")
+
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                     "runtime error:", "ERROR: UndefinedBehaviorSanitizer")
+
+_FIELD = "\x1f"
+_RECORD = "\x1e\n"
+
+_STANDIN = r"""#!/bin/sh
+# Recording stand-in made by the test harness: logs its argv, prints the
+# canned output if any, exits with the canned status (0 by default).
+tool=$(basename "$0")
+dir='@DIR@'
+{
+  printf 'CALL\037%s\037%s' "$(date +%s.%N)" "$tool"
+  for a in "$@"; do printf '\037%s' "$a"; done
+  printf '\036\n'
+} >> '@LOG@' 2>/dev/null
+[ -f "$dir/$tool.out" ] && cat "$dir/$tool.out"
+if [ -f "$dir/$tool.rc" ]; then exit "$(cat "$dir/$tool.rc")"; fi
+exit 0
+"""
+
+
+def build_dir():
+    return os.environ.get("DRONE_BUILD", os.path.join(source_dir(), "build", "release"))
+
+
+def source_dir():
+    return os.environ.get("DRONE_SOURCE",
+                          os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def program_path(name):
+    """Path of a built program (or library) of the current build."""
+    for sub in ("bin", "lib"):
+        p = os.path.join(build_dir(), sub, name)
+        if os.path.exists(p):
+            return p
+    raise FileNotFoundError("%s is not built in %s" % (name, build_dir()))
+
+
+def run_prefix():
+    """Emulator prefix for the ARM build ("" on the host)."""
+    return shlex.split(os.environ.get("DRONE_RUN_PREFIX", ""))
+
+
+def is_emulated():
+    return bool(run_prefix())
+
+
+def sanitized():
+    return os.environ.get("DRONE_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
+
+
+class Call:
+    """One recorded call of a stand-in tool."""
+
+    def __init__(self, when, tool, args):
+        self.time = when
+        self.tool = tool
+        self.args = args
+
+    @property
+    def argv(self):
+        return [self.tool] + self.args
+
+    @property
+    def line(self):
+        return " ".join(self.argv)
+
+    def __repr__(self):
+        return "Call(%r @ %.3f)" % (self.line, self.time)
+
+
+class Program:
+    """A running program: its output lines with arrival times, and its end."""
+
+    def __init__(self, argv, env, cwd, name, stdin=subprocess.DEVNULL):
+        self.name = name
+        self.argv = argv
+        self.lines = []          # (monotonic time, stream, text)
+        self._cond = threading.Condition()
+        self._ended_streams = 0
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        self.pid = self.proc.pid
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, "out"), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _read(self, stream, tag):
+        buf = b""
+        while True:
+            try:
+                chunk = stream.read1(65536)
+            except (OSError, ValueError):
+                break
+            if not chunk:
+                break
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                self._add(tag, line)
+        if buf:
+            self._add(tag, buf)
+        with self._cond:
+            self._ended_streams += 1
+            self._cond.notify_all()
+
+    def _add(self, tag, raw):
+        text = raw.decode("utf-8", "replace").rstrip("\r")
+        with self._cond:
+            self.lines.append((time.monotonic(), tag, text))
+            self._cond.notify_all()
+
+    # -- output ---------------------------------------------------------
+    def output(self, stream=None):
+        """All lines so far (stream "out", "err" or both)."""
+        with self._cond:
+            return [t for (_, s, t) in self.lines if stream is None or s == stream]
+
+    def text(self, stream=None):
+        return "\n".join(self.output(stream))
+
+    def wait_line(self, pattern, timeout=10.0, start=0, stream=None):
+        """Waits for a line matching the regular expression; returns the match.
+
+        `start` is an index into the line list, to wait for lines after a
+        point (see `mark()`)."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            i = start
+            while True:
+                while i < len(self.lines):
+                    _, s, t = self.lines[i]
+                    i += 1
+                    if stream is None or s == stream:
+                        m = rx.search(t)
+                        if m:
+                            return m
+                left = deadline - time.monotonic()
+                if left <= 0 or (self._ended_streams == 2 and i >= len(self.lines)):
+                    raise AssertionError("%s: no line matching %r within %.1f s; output:\n%s"
+                                         % (self.name, pattern, timeout, self._tail()))
+                self._cond.wait(min(left, 0.2))
+
+    def line_times(self, pattern, stream=None):
+        """Arrival times of the lines matching the pattern."""
+        rx = re.compile(pattern)
+        with self._cond:
+            return [when for (when, s, t) in self.lines
+                    if (stream is None or s == stream) and rx.search(t)]
+
+    def mark(self):
+        with self._cond:
+            return len(self.lines)
+
+    def _tail(self, n=60):
+        with self._cond:
+            return "\n".join("[%s] %s" % (s, t) for (_, s, t) in self.lines[-n:])
+
+    # -- life -----------------------------------------------------------
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=10.0):
+        """Waits for the end; returns the exit status (negative: signal)."""
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s did not end within %.1f s; output:\n%s"
+                                 % (self.name, timeout, self._tail()))
+        self._join_readers()
+        self.check_sanitizers()
+        return rc
+
+    def send(self, sig):
+        if self.running():
+            os.kill(self.pid, sig)
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        """Sends `sig`, waits, kills after `timeout`; returns the exit status."""
+        if self.running():
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.pid, signal.SIGKILL)
+                self.proc.wait(5)
+        self._join_readers()
+        self.check_sanitizers()
+        return self.proc.returncode
+
+    def kill(self):
+        if self.running():
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(5)
+
+    def _join_readers(self):
+        # A daemon the program left behind may hold the pipes open: give the
+        # readers a moment to drain, then go on.
+        for t in self._readers:
+            t.join(1.0)
+
+    def close(self):
+        for stream in (self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+    def check_sanitizers(self):
+        text = self.text()
+        for marker in SANITIZER_MARKERS:
+            if marker in text:
+                raise AssertionError("%s: sanitizer report:\n%s" % (self.name, self._tail(200)))
+
+
+class DroneRoot:
+    """A temporary root for one test: folders, stand-ins, started programs."""
+
+    def __init__(self, dirs=DEFAULT_DIRS):
+        self.path = tempfile.mkdtemp(prefix="drone-root-")
+        for d in dirs:
+            os.makedirs(os.path.join(self.path, d), exist_ok=True)
+        self.standin_dir = os.path.join(self.path, ".standins")
+        self.call_log = os.path.join(self.standin_dir, "calls.log")
+        os.makedirs(self.standin_dir)
+        open(self.call_log, "w").close()
+        for tool in GUARDED_TOOLS:
+            self.add_standin(tool)
+        self.programs = []
+
+    # -- files ----------------------------------------------------------
+    def p(self, path):
+        """Host path of a board path: "/netPrivate/param" -> <root>/netPrivate/param."""
+        return os.path.join(self.path, path.lstrip("/"))
+
+    def write(self, path, data, mode=None):
+        full = self.p(path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb" if isinstance(data, bytes) else "w") as f:
+            f.write(data)
+        if mode is not None:
+            os.chmod(full, mode)
+        return full
+
+    def read(self, path, binary=True):
+        with open(self.p(path), "rb" if binary else "r") as f:
+            return f.read()
+
+    def exists(self, path):
+        return os.path.lexists(self.p(path))
+
+    def mkfifo(self, path):
+        full = self.p(path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        os.mkfifo(full)
+        return full
+
+    # -- stand-ins ------------------------------------------------------
+    def add_standin(self, tool, rc=None, out=None):
+        """Puts (or re-arms) a recording stand-in for `tool` first on PATH."""
+        script = os.path.join(self.standin_dir, tool)
+        with open(script, "w") as f:
+            f.write(_STANDIN.replace("@DIR@", self.standin_dir).replace("@LOG@", self.call_log))
+        os.chmod(script, 0o755)
+        for suffix, value in ((".rc", rc), (".out", out)):
+            side = os.path.join(self.standin_dir, tool + suffix)
+            if value is None:
+                if os.path.exists(side):
+                    os.unlink(side)
+            else:
+                with open(side, "w") as f:
+                    f.write(str(value))
+        return script
+
+    def calls(self, tool=None):
+        """Recorded stand-in calls, oldest first."""
+        with open(self.call_log, "r", errors="replace") as f:
+            data = f.read()
+        out = []
+        for rec in data.split(_RECORD):
+            if not rec.startswith("CALL" + _FIELD):
+                continue
+            fields = rec.split(_FIELD)
+            c = Call(float(fields[1]), fields[2], fields[3:])
+            if tool is None or c.tool == tool:
+                out.append(c)
+        return out
+
+    def wait_call(self, tool, timeout=10.0, count=1):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.calls(tool)
+            if len(got) >= count:
+                return got
+            if time.monotonic() > deadline:
+                raise AssertionError("no call of %s within %.1f s; calls: %r"
+                                     % (tool, timeout, self.calls()))
+            time.sleep(0.05)
+
+    # -- programs -------------------------------------------------------
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env["DRONE_ROOT"] = self.path
+        env["PATH"] = self.standin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:halt_on_error=1")
+        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        if extra:
+            env.update(extra)
+        return env
+
+    def check_path(self, env):
+        """Refuses to go on unless every guarded tool resolves to a stand-in."""
+        for tool in GUARDED_TOOLS:
+            found = shutil.which(tool, path=env["PATH"])
+            if found is None or os.path.dirname(os.path.abspath(found)) != self.standin_dir:
+                raise RuntimeError("refusing to start: %s would run %s, not the stand-in"
+                                   % (tool, found))
+
+    def start(self, program, *args, env=None, cwd=None, wrapper=(), stdin=subprocess.DEVNULL):
+        """Starts a built program (name) or a command (list) under this root.
+
+        `wrapper` is put in front (e.g. ["strace", "-f", ...]); the ARM
+        build's emulator goes between the wrapper and the program."""
+        e = self.env(env)
+        if wrapper and os.path.basename(wrapper[0]) in ("strace", "gdb", "ltrace"):
+            # LeakSanitizer cannot run under a tracer.
+            e["ASAN_OPTIONS"] = e["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0")
+        self.check_path(e)
+        if isinstance(program, (list, tuple)):
+            argv = list(program) + list(args)
+            name = os.path.basename(argv[0])
+        else:
+            argv = run_prefix() + [program_path(program)] + list(args)
+            name = program
+        argv = list(wrapper) + argv
+        proc = Program(argv, e, cwd or self.path, name, stdin=stdin)
+        self.programs.append(proc)
+        return proc
+
+    def run(self, program, *args, env=None, timeout=30.0, wrapper=(), stdin=subprocess.DEVNULL):
+        """Starts a program and waits for its end; returns the Program."""
+        proc = self.start(program, *args, env=env, wrapper=wrapper, stdin=stdin)
+        proc.rc = proc.wait(timeout)
+        return proc
+
+    def pids(self):
+        """Processes (ours or daemons they left) whose environment names this root."""
+        needle = ("DRONE_ROOT=" + self.path + "\0").encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if needle in f.read() + b"\0":
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def cleanup(self):
+        errors = []
+        for proc in self.programs:
+            try:
+                proc.stop(signal.SIGTERM, timeout=5)
+            except AssertionError as exc:
+                errors.append(str(exc))
+            except OSError:
+                pass
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for proc in self.programs:
+            proc.close()
+        shutil.rmtree(self.path, ignore_errors=True)
+        if errors:
+            raise AssertionError("\n".join(errors))
+
+
+class TestCase(unittest.TestCase):
+    """A test with a fresh `self.root`, cleaned up (programs stopped) after."""
+
+    root_dirs = DEFAULT_DIRS
+
+    def setUp(self):
+        self.root = DroneRoot(self.root_dirs)
+        self.addCleanup(self.root.cleanup)
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%s not reached within %.1f s" % (what, timeout))
+        time.sleep(interval)
+
+
+def _can_isolate():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.call(["unshare", "--net", "--ipc", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == 0
+
+
+def isolate():
+    """Re-runs this script in fresh network and IPC namespaces, loopback up.
+
+    Without the privilege the script runs as it is; CTest then runs such
+    tests one at a time."""
+    if os.environ.get("DRONE_ISOLATED") == "1":
+        ip = shutil.which("ip") or "/usr/sbin/ip"
+        if os.path.exists(ip):
+            subprocess.call([ip, "link", "set", "lo", "up"])
+        return
+    if os.environ.get("DRONE_NO_ISOLATE") == "1" or not _can_isolate():
+        return
+    env = dict(os.environ, DRONE_ISOLATED="1")
+    os.execvpe("unshare", ["unshare", "--net", "--ipc", "--", sys.executable] + sys.argv, env)
+
+
+def main():
+    isolate()
+    unittest.main(verbosity=2)

@@ -1,0 +1,86 @@
+"""powerkeyd with a FIFO as the key device and stand-ins for killall and poweroff."""
+import os
+import shutil
+import time
+
+import drone_harness as h
+
+
+class PowerKey(h.TestCase):
+    def start_daemon(self, wrapper=()):
+        self.key = self.root.mkfifo("/dev/key_pwr")
+        # Held open for writing (and reading, so the open never blocks) by the test.
+        self.key_fd = os.open(self.key, os.O_RDWR)
+        self.addCleanup(os.close, self.key_fd)
+        if wrapper:
+            # strace follows the daemon and ends with it.
+            self.traced = self.root.start("powerkeyd", wrapper=wrapper)
+        else:
+            launcher = self.root.run("powerkeyd", timeout=20)
+            self.assertEqual(launcher.rc, 0)   # the first parent exits at once
+        self.daemon = h.wait_until(self.waiting_daemon, timeout=10, what="daemon waiting on the key")
+
+    def waiting_daemon(self):
+        for pid in self.root.pids():
+            try:
+                fds = os.listdir("/proc/%d/fd" % pid)
+                if any(os.readlink("/proc/%d/fd/%s" % (pid, fd)) == self.key for fd in fds):
+                    return pid
+            except OSError:
+                pass
+        return None
+
+    def test_zero_byte_is_ignored_then_press_shuts_down(self):
+        strace_log = self.root.p("/tmp/strace.log")
+        wrapper = ()
+        if shutil.which("strace"):
+            wrapper = ("strace", "-f", "-qq", "-o", strace_log, "-e", "trace=umount2,execve")
+        self.start_daemon(wrapper)
+        os.write(self.key_fd, b"\0")
+        time.sleep(0.5)
+        self.assertEqual(self.root.calls(), [])
+
+        os.write(self.key_fd, b"\x01")
+        poweroff = self.root.wait_call("poweroff", timeout=15)[0]
+        calls = self.root.calls()
+        self.assertEqual([c.argv for c in calls],
+                         [["killall", "Skyrelay", "-s", "SIGTERM"], ["poweroff", "-f"]])
+        self.assertGreaterEqual(poweroff.time - calls[0].time, 1.0)
+        h.wait_until(lambda: not self.root.pids(), timeout=10, what="daemon ended")
+
+        if wrapper:
+            self.traced.wait(10)
+            with open(strace_log) as f:
+                events = [l for l in f if "umount2(" in l or ("execve(" in l and "= 0" in l)]
+            order = ["killall" if "killall" in l else "poweroff" if "poweroff" in l
+                     else "umount" if "umount2(" in l else None for l in events]
+            order = [o for o in order if o]
+            self.assertEqual(order, ["killall", "umount", "poweroff"], events)
+            self.assertTrue(any(self.root.p("/netPrivate") in l for l in events if "umount2(" in l))
+
+    def test_missing_device_ends_the_daemon(self):
+        launcher = self.root.run("powerkeyd", timeout=20)
+        self.assertEqual(launcher.rc, 0)
+        h.wait_until(lambda: not self.root.pids(), timeout=10, what="daemon ended")
+        self.assertEqual(self.root.calls(), [])
+
+    def test_detached_from_terminal_and_root(self):
+        self.start_daemon()
+        pid = self.daemon
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), "/")
+        # Second child of a new session: not its leader, so no terminal can attach.
+        self.assertNotEqual(os.getsid(pid), os.getsid(0))
+        self.assertNotEqual(os.getsid(pid), pid)
+        fds = os.listdir("/proc/%d/fd" % pid)
+        # Only the key device stays open (the emulator may hold its own files).
+        targets = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in fds]
+        self.assertIn(self.key, targets)
+        if not h.is_emulated():
+            self.assertEqual(targets, [self.key])
+            with open("/proc/%d/status" % pid) as f:
+                umask = [l.split()[1] for l in f if l.startswith("Umask:")][0]
+            self.assertEqual(umask, "0000")
+
+
+if __name__ == "__main__":
+    h.main()
