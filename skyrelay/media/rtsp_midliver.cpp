@@ -1,0 +1,392 @@
+// midLiver registry and the RTSP live server thread.
+//
+// The server is GStreamer's RTSP server attached to a GMainContext that only
+// this thread runs. One shared media serves every viewer: its pipeline is
+// "h264devicesource ! rtph264pay", built when the first client asks for the
+// stream and torn down when the last session ends (the media is reset to
+// NULL right after a DESCRIBE, so a client that only describes does not keep
+// the encoder running).
+#include "rtsp_midliver.h"
+
+#include <arpa/inet.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "rtsp_device_source.h"
+
+namespace {
+
+// Registry, set by the live-view side before any client connects.
+pthread_mutex_t s_reg_lock = PTHREAD_MUTEX_INITIALIZER;
+midliver_status_cb_t s_status_cb;
+midliver_frame_reader_t s_readers[9];  // indexed by type 1, 2, 4, 8
+void *s_h264_header_slot1;
+void *s_h264_header_slot2;
+uint8_t *s_header;  // owned copy of the stream header
+int s_header_len;
+volatile int s_close_request;
+
+unsigned int s_reclaim_seconds = MIDLIVER_RECLAIM_SECONDS;
+
+// Server thread state.
+bool s_started;
+pthread_t s_thread;
+GMainContext *s_context;
+GstRTSPServer *s_server;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registry
+
+int midLiverRegisterStatusCb(midliver_status_cb_t cb)
+{
+    pthread_mutex_lock(&s_reg_lock);
+    s_status_cb = cb;
+    pthread_mutex_unlock(&s_reg_lock);
+    return 0;
+}
+
+int midLiverRegisterFrameReader(midliver_frame_reader_t reader, int type)
+{
+    switch (type) {
+    case MIDLIVER_TYPE_JPEG:
+    case MIDLIVER_TYPE_VJPEG:
+    case MIDLIVER_TYPE_4:
+        break;
+    case MIDLIVER_TYPE_H264:
+        printf("register h264\n");
+        break;
+    default:
+        printf("register err\n");
+        return -1;
+    }
+    pthread_mutex_lock(&s_reg_lock);
+    s_readers[type] = reader;
+    pthread_mutex_unlock(&s_reg_lock);
+    return 0;
+}
+
+int midLiverRegisterHeader(void *slot1, void *slot2, int type)
+{
+    if (type != MIDLIVER_TYPE_H264)
+        return 0;
+    printf("register h264\n");
+    pthread_mutex_lock(&s_reg_lock);
+    s_h264_header_slot1 = slot1;
+    s_h264_header_slot2 = slot2;
+    pthread_mutex_unlock(&s_reg_lock);
+    return 0;
+}
+
+int midLivergetTriggerId(int type)
+{
+    printf("midLivergetTriggerId\n");
+    if (type != MIDLIVER_TYPE_H264)
+        return -1;
+    printf("get h264 trigger id\n");
+    return (int)h264_device_source_trigger_id();
+}
+
+int midLiverTrigger(unsigned int trigger_id)
+{
+    h264_device_source_trigger(trigger_id);
+    return 0;
+}
+
+int midLiverSetStreamHeader(const midliver_header_t *header)
+{
+    if (!header)
+        return -1;
+    uint8_t *copy = nullptr;
+    int len = header->data && header->len > 0 ? header->len : 0;
+    if (len > 0) {
+        copy = (uint8_t *)g_malloc((gsize)len);
+        memcpy(copy, header->data, (size_t)len);
+    }
+    pthread_mutex_lock(&s_reg_lock);
+    g_free(s_header);
+    s_header = copy;
+    s_header_len = len;
+    pthread_mutex_unlock(&s_reg_lock);
+    return 0;
+}
+
+void midLiverRequestClose(void)
+{
+    s_close_request = 1;
+}
+
+void midLiverClearClose(void)
+{
+    s_close_request = 0;
+}
+
+void midLiverSetReclaimSeconds(unsigned int seconds)
+{
+    s_reclaim_seconds = seconds;
+}
+
+midliver_status_cb_t midliver_status_cb(void)
+{
+    pthread_mutex_lock(&s_reg_lock);
+    midliver_status_cb_t cb = s_status_cb;
+    pthread_mutex_unlock(&s_reg_lock);
+    return cb;
+}
+
+midliver_frame_reader_t midliver_h264_reader(void)
+{
+    pthread_mutex_lock(&s_reg_lock);
+    midliver_frame_reader_t r = s_readers[MIDLIVER_TYPE_H264];
+    pthread_mutex_unlock(&s_reg_lock);
+    return r;
+}
+
+void midliver_h264_header_slots(void **slot1, void **slot2)
+{
+    pthread_mutex_lock(&s_reg_lock);
+    *slot1 = s_h264_header_slot1;
+    *slot2 = s_h264_header_slot2;
+    pthread_mutex_unlock(&s_reg_lock);
+}
+
+bool midliver_stored_header_dup(uint8_t **data, int *len)
+{
+    pthread_mutex_lock(&s_reg_lock);
+    bool have = s_header != nullptr && s_header_len > 0;
+    if (have) {
+        *data = (uint8_t *)g_memdup2(s_header, (gsize)s_header_len);
+        *len = s_header_len;
+    }
+    pthread_mutex_unlock(&s_reg_lock);
+    return have;
+}
+
+bool midliver_close_requested(void)
+{
+    return s_close_request != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Closing every stream (close request)
+
+static GstRTSPFilterResult remove_session(GstRTSPSessionPool *, GstRTSPSession *, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+static GstRTSPFilterResult remove_client(GstRTSPServer *, GstRTSPClient *, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+static gboolean close_all(gpointer)
+{
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(s_server);
+    GList *gone = gst_rtsp_session_pool_filter(pool, remove_session, nullptr);
+    g_list_free_full(gone, g_object_unref);
+    g_object_unref(pool);
+    gone = gst_rtsp_server_client_filter(s_server, remove_client, nullptr);
+    g_list_free_full(gone, g_object_unref);
+    return G_SOURCE_REMOVE;
+}
+
+void midliver_close_all_async(void)
+{
+    if (s_context)
+        g_main_context_invoke(s_context, close_all, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The media: its session description carries this server's texts.
+
+namespace {
+
+struct LiveMedia {
+    GstRTSPMedia parent;
+};
+
+struct LiveMediaClass {
+    GstRTSPMediaClass parent_class;
+};
+
+}  // namespace
+
+G_DEFINE_TYPE(LiveMedia, live_media, GST_TYPE_RTSP_MEDIA)
+
+static gboolean live_media_setup_sdp(GstRTSPMedia *media, GstSDPMessage *sdp, GstSDPInfo *info)
+{
+    if (!GST_RTSP_MEDIA_CLASS(live_media_parent_class)->setup_sdp(media, sdp, info))
+        return FALSE;
+    static const char description[] = "Session streamed by \"OnDemandRTSPServer\"";
+    gst_sdp_message_set_session_name(sdp, description);
+    gst_sdp_message_set_information(sdp, MIDLIVER_SESSION_NAME);
+    gst_sdp_message_add_attribute(sdp, "x-qt-text-nam", description);
+    gst_sdp_message_add_attribute(sdp, "x-qt-text-inf", MIDLIVER_SESSION_NAME);
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); i++) {
+        // The message hands out its medias read-only; they are ours to edit
+        // while we build the description.
+        GstSDPMedia *m = (GstSDPMedia *)gst_sdp_message_get_media(sdp, i);
+        while (gst_sdp_media_bandwidths_len(m) > 0)
+            gst_sdp_media_remove_bandwidth(m, 0);
+        gst_sdp_media_add_bandwidth(m, "AS", MIDLIVER_BANDWIDTH_KBPS);
+    }
+    return TRUE;
+}
+
+static void live_media_class_init(LiveMediaClass *klass)
+{
+    GST_RTSP_MEDIA_CLASS(klass)->setup_sdp = live_media_setup_sdp;
+}
+
+static void live_media_init(LiveMedia *) {}
+
+// ---------------------------------------------------------------------------
+// Client hooks
+
+static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer)
+{
+    gst_rtsp_session_set_timeout(session, s_reclaim_seconds);
+}
+
+static void on_play_request(GstRTSPClient *, GstRTSPContext *, gpointer)
+{
+    // Every new viewer gets SPS and PPS before the next frame.
+    h264_device_source_queue_header();
+}
+
+static void on_pause_request(GstRTSPClient *, GstRTSPContext *, gpointer)
+{
+    midLiverClearClose();
+}
+
+static void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer)
+{
+    g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
+    g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
+    g_signal_connect(client, "pause-request", G_CALLBACK(on_pause_request), nullptr);
+}
+
+static gboolean on_pool_watch(GstRTSPSessionPool *pool, gpointer)
+{
+    gst_rtsp_session_pool_cleanup(pool);
+    return TRUE;
+}
+
+// The address that clients use to reach this device: the first IPv4 address
+// of an interface that is up and not loopback, else the loopback address.
+static void our_address(char *out, size_t cap)
+{
+    snprintf(out, cap, "127.0.0.1");
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return;
+    for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK))
+            continue;
+        inet_ntop(AF_INET, &((struct sockaddr_in *)ifa->ifa_addr)->sin_addr, out, (socklen_t)cap);
+        break;
+    }
+    freeifaddrs(list);
+}
+
+static void *liver_thread(void *)
+{
+    midLiverClearClose();
+    GMainLoop *loop = g_main_loop_new(s_context, FALSE);
+    g_main_context_push_thread_default(s_context);
+
+    GstRTSPServer *server = gst_rtsp_server_new();
+    char port[16];
+    snprintf(port, sizeof port, "%d", MIDLIVER_RTSP_PORT);
+    gst_rtsp_server_set_service(server, port);
+    gst_rtsp_server_set_auth(server, nullptr);
+    // Clients are served by this thread's loop alone.
+    GstRTSPThreadPool *threads = gst_rtsp_server_get_thread_pool(server);
+    gst_rtsp_thread_pool_set_max_threads(threads, 0);
+    g_object_unref(threads);
+
+    GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(
+        factory, "( h264devicesource name=H264DeviceSource ! "
+                 "rtph264pay name=pay0 pt=96 config-interval=0 )");
+    gst_rtsp_media_factory_set_shared(factory, TRUE);
+    gst_rtsp_media_factory_set_media_gtype(factory, live_media_get_type());
+    gst_rtsp_media_factory_set_suspend_mode(factory, GST_RTSP_SUSPEND_MODE_RESET);
+    gst_rtsp_media_factory_set_protocols(
+        factory, (GstRTSPLowerTrans)(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
+    GstRTSPAddressPool *ports = gst_rtsp_address_pool_new();
+    gst_rtsp_address_pool_add_range(ports, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                    GST_RTSP_ADDRESS_POOL_ANY_IPV4, MIDLIVER_RTP_PORT_BASE,
+                                    MIDLIVER_RTP_PORT_BASE + 99, 0);
+    gst_rtsp_media_factory_set_address_pool(factory, ports);
+    g_object_unref(ports);
+
+    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
+    gst_rtsp_mount_points_add_factory(mounts, "/" MIDLIVER_SESSION_NAME, factory);
+    g_object_unref(mounts);
+
+    g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), nullptr);
+
+    GError *err = nullptr;
+    GSource *listen = gst_rtsp_server_create_source(server, nullptr, &err);
+    if (!listen) {
+        fprintf(stderr, "Failed to create RTSP server: %s\n", err ? err->message : "unknown error");
+        exit(1);
+    }
+    g_source_attach(listen, s_context);
+    g_source_unref(listen);
+
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server);
+    GSource *watch = gst_rtsp_session_pool_create_watch(pool);
+    g_source_set_callback(watch, (GSourceFunc)(void (*)(void))on_pool_watch, nullptr, nullptr);
+    g_source_attach(watch, s_context);
+    g_source_unref(watch);
+    g_object_unref(pool);
+
+    s_server = server;
+
+    char addr[INET_ADDRSTRLEN];
+    our_address(addr, sizeof addr);
+    fprintf(stderr, "\n\"%s\" stream, from the file \"%s\"\n", MIDLIVER_SESSION_NAME, "H264");
+    fprintf(stderr, "Play this stream using the URL \"rtsp://%s:%d/%s\"\n", addr, MIDLIVER_RTSP_PORT,
+            MIDLIVER_SESSION_NAME);
+
+    g_main_loop_run(loop);
+    return nullptr;
+}
+
+int midLiverStart(void)
+{
+    if (s_started)
+        return 0;
+    gst_init(nullptr, nullptr);
+    if (!h264_device_source_register()) {
+        printf("liver Init fail\n");
+        return -1;
+    }
+    s_context = g_main_context_new();
+    if (!s_context) {
+        printf("liver Init fail\n");
+        return -1;
+    }
+    if (pthread_create(&s_thread, nullptr, liver_thread, nullptr) != 0) {
+        printf("liver creat the thread fail\n");
+        return -1;
+    }
+    pthread_detach(s_thread);
+    s_started = true;
+    printf("liver running\n");
+    fflush(stdout);
+    return 0;
+}
