@@ -1,0 +1,121 @@
+#include "core/modules.h"
+
+#include <unistd.h>
+
+#include "core/loop.h"
+#include "core/param.h"
+#include "core/sysfiles.h"
+#include "core/uart.h"
+
+namespace {
+
+void serial_pump_update(float) { uart_poll(); }
+
+// Until the flight log's writer exists the log thread only waits.
+void* log_thread_wait(void*) {
+    while (system_get_run()) sleep(1);
+    return nullptr;
+}
+
+}  // namespace
+
+// Parameter-registration phase: every module declares its persistent
+// values and defaults, then the files are read.
+const ModuleStep k_register_steps[] = {
+    {"param", param_store_init},            // creates MOTOR__GROUP_NUM
+    {"param_calib", param_calib_init},
+    // flight-log parameters
+    // navigation-state reset
+    // accelerometer calibration values
+    // attitude-estimator defaults
+    // magnetometer calibration values
+    // flight-mode defaults
+    // motor group count and fixed gains
+    // system-state thresholds
+    {"param_load", param_load},
+    {"param_calib_load", param_calib_load},
+    {"usage_load", usage_load},
+};
+
+// Module init phase.
+const ModuleStep k_init_steps[] = {
+    // link transport: role and channels
+    // flight-log init
+    {"devices", uart_open_all},             // sensor device table (opens the serial ports first)
+    // IMU
+    // magnetometer
+    // barometer
+    // range finder
+    // GPS
+    // motor groups
+    // attitude controller gains
+    // position and velocity controller gains
+    // RC input
+    // optical flow
+    // battery
+    {"sysinfo", sysinfo_init},              // device id, version file, run flag
+    // mode manager
+    // attitude estimator
+    // navigation state
+    // failsafe
+    // link transport start
+    // missions
+    // local positioning
+    // received file chunk list
+};
+
+// Every 2 ms cycle, in this order.
+const ModuleUpdate k_update_steps[] = {
+    {"serial", serial_pump_update},         // one read per open port
+    // IMU
+    // magnetometer
+    // barometer
+    // range finder
+    // GPS
+    // optical flow
+    // local positioning
+    // RC input
+    // vision module
+    // attitude estimator
+    // battery
+    // system state
+    // navigation state
+    // link transport
+    // mode manager
+    // motor output
+    // missions
+    // failsafe
+    // flight log records
+    // status light
+};
+
+// When the run flag drops, before the main loop ends.
+const ModuleStep k_exit_steps[] = {
+    // link transport close
+    {"none", nullptr},
+};
+
+const int k_register_count = static_cast<int>(sizeof k_register_steps / sizeof k_register_steps[0]);
+const int k_init_count = static_cast<int>(sizeof k_init_steps / sizeof k_init_steps[0]);
+const int k_update_count = static_cast<int>(sizeof k_update_steps / sizeof k_update_steps[0]);
+
+void* (*const k_log_thread_entry)(void*) = log_thread_wait;
+
+void modules_register_all() {
+    for (int i = 0; i < k_register_count; i++) k_register_steps[i].run();
+}
+
+void modules_init_all() {
+    for (int i = 0; i < k_init_count; i++) k_init_steps[i].run();
+}
+
+void modules_update_all(float dt) {
+    for (int i = 0; i < k_update_count; i++) k_update_steps[i].update(dt);
+}
+
+void modules_exit_all() {
+    for (const ModuleStep& s : k_exit_steps)
+        if (s.run) s.run();
+}
+
+void* modules_log_thread(void* arg) { return k_log_thread_entry(arg); }
