@@ -25,10 +25,9 @@ float g_max_dt, g_max_run;
 std::atomic<uint64_t> g_cycles{0}, g_skipped{0}, g_reports{0};
 
 void hist_add(uint32_t (&hist)[HIST_BINS], float seconds) {
-    long us = static_cast<long>(seconds * 1e6f);
-    if (us < 0) us = 0;
-    if (us >= HIST_BINS) us = HIST_BINS - 1;
-    hist[us]++;
+    float us = seconds * 1e6f;
+    int bin = us >= static_cast<float>(HIST_BINS - 1) ? HIST_BINS - 1 : us > 0.0f ? static_cast<int>(us) : 0;
+    hist[bin]++;
 }
 
 double hist_quantile(const uint32_t (&hist)[HIST_BINS], uint64_t total, double q) {

@@ -39,7 +39,7 @@ int read_small(const char* board, char* out, int size, int flags) {
 }
 
 int parse_count(const char*& p, const char* end) {
-    long v = 0;
+    long long v = 0;  // wide enough for INT_MAX * 10 on every target
     for (; p < end && *p >= '0' && *p <= '9'; p++)
         if (v < INT_MAX) v = v * 10 + (*p - '0');
     return v > INT_MAX ? INT_MAX : static_cast<int>(v);

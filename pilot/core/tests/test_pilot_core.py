@@ -128,6 +128,36 @@ class PilotCore(h.TestCase):
         self.assertEqual([c.argv for c in self.root.calls()], [FLUSH] * 3)
         self.assertEqual([f for f in os.listdir(self.root.p("/netPrivate")) if f.endswith(".new")], [])
 
+    def test_saves_replace_files_atomically(self):
+        if not shutil.which("strace") or h.is_emulated():
+            self.skipTest("needs strace on the host build")
+        self.root.write("/netPrivate/param", b"MOTOR__GROUP_NUM 2.0000 \r\n")
+        log = self.root.p("/tmp/strace.log")
+        wrapper = ("strace", "-f", "-qq", "-o", log, "-e",
+                   "trace=openat,write,fsync,rename,renameat,renameat2,execve,sync")
+        proc = self.start(wrapper=wrapper)
+        proc.wait_line(r"^\[INFO\]\[MAIN\]pilot main:$", timeout=30)
+        proc.stop()
+        with open(log) as f:
+            lines = f.read().splitlines()
+        target = self.root.p("/netPrivate/param_calib")
+        steps = []
+        for l in lines:
+            if target + ".new" in l and "openat(" in l:
+                steps.append("open-new")
+            elif "fsync(" in l and steps and steps[-1] == "open-new":
+                steps.append("fsync")
+            elif "rename" in l and target in l:
+                steps.append("rename")
+            elif "sync()" in l and steps and steps[-1] == "rename":
+                steps.append("sync")
+            elif "execve(" in l and "blockdev" in l and steps and steps[-1] == "sync":
+                steps.append("blockdev")
+        self.assertEqual(steps, ["open-new", "fsync", "rename", "sync", "blockdev"], lines[-40:])
+        # The general file exists and is only read.
+        self.assertFalse([l for l in lines if self.root.p("/netPrivate/param.new") in l])
+        self.assertEqual(self.root.read("/netPrivate/param"), b"MOTOR__GROUP_NUM 2.0000 \r\n")
+
     def test_second_start_keeps_the_files(self):
         self.root.write("/netPrivate/record_use", b"12 3 \r\n\0")
         self.root.write("/tmp/pilot_id", "0x1A2b")
