@@ -69,7 +69,6 @@ void system_set_run(int value) {
 
 int system_get_run() { return g_run.load(); }
 
-// The system-state init sets the flag without a message.
 void system_run_start() { g_run.store(1); }
 
 float loop_timer_elapsed(LoopTimer* timer, int reset) {

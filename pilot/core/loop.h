@@ -8,6 +8,8 @@
 // end when it drops.
 void system_set_run(int value);
 int system_get_run();
+// Sets the flag without the message (system-state init).
+void system_run_start();
 
 // Monotonic mark; loop_timer_elapsed returns the seconds since the mark and
 // with `reset` non-zero moves the mark to now.

@@ -11,8 +11,7 @@
 #include "core/board.h"
 #include "core/console.h"
 #include "core/io_worker.h"
-
-void system_run_start();  // loop.cpp
+#include "core/loop.h"
 
 namespace {
 

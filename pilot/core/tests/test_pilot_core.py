@@ -263,6 +263,17 @@ class PilotCore(h.TestCase):
         table = self.thread_table(proc.pid)
         self.assertIn(["pilot-main", "TS", "-"], table)
 
+    def test_memory_lock_failure_ends_the_start(self):
+        if h.sanitized() or h.is_emulated():
+            self.skipTest("memory is locked only in the plain host and board builds")
+        wrapper = ("setpriv", "--inh-caps=-ipc_lock", "--bounding-set=-ipc_lock", "--",
+                   "prlimit", "--memlock=0", "--")
+        proc = self.root.run("pilot", wrapper=wrapper)
+        self.assertEqual(proc.rc, 254)   # exit status -2
+        self.assertTrue(proc.output("err")[0].startswith("mlockall failed: "), proc.output())
+        self.assertEqual(proc.output("out"), [])
+        self.assertEqual(os.listdir(self.root.p("/netPrivate")), [])
+
     def test_stop_gives_one_report_and_no_catch_up(self):
         proc = self.running_loop("debug", "MAIN")
         stats = r"^\[DEBUG\]\[MAIN\]loop t:([\d.]+) n:(\d+) skip:(\d+)"
