@@ -7,6 +7,7 @@ them over every cycle of the run.
 
 Run it on a quiet machine; the figures are those of the machine, not of the
 board."""
+import os
 import re
 import sys
 import time
@@ -22,7 +23,13 @@ def main():
     h.isolate()
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 20.0
     root = h.DroneRoot()
+    ptys = []
     try:
+        # Serial ports that are open but quiet, as on the board between frames.
+        for i in range(3):
+            m, s = os.openpty()
+            ptys += [m, s]
+            os.symlink(os.ttyname(s), root.p("/dev/ttyS%d" % i))
         proc = root.start("pilot", "debug", "MAIN")
         proc.wait_line(r"pilot main:", timeout=30)
         first = proc.wait_line(STATS.pattern, timeout=10)
@@ -48,6 +55,8 @@ def main():
         return 0
     finally:
         root.cleanup()
+        for fd in ptys:
+            os.close(fd)
 
 
 if __name__ == "__main__":

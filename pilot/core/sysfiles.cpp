@@ -96,10 +96,18 @@ int usage_load() {
     return 1;
 }
 
+namespace {
+
+void usage_saved(int ok) {
+    if (!ok) console_infof(MOD_PARAM, "record use open fail\r\n\r\n");
+}
+
+}  // namespace
+
 int usage_save() {
     char rec[32];
     int n = usage_format(rec, sizeof rec, g_arm_count, g_fail_count);
-    return io_post_file(IO_RECORD_USE, rec, static_cast<size_t>(n), 1, nullptr);
+    return io_post_file(IO_RECORD_USE, rec, static_cast<size_t>(n), 1, usage_saved);
 }
 
 void usage_count_takeoff() {

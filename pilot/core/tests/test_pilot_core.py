@@ -158,6 +158,24 @@ class PilotCore(h.TestCase):
         self.assertFalse([l for l in lines if self.root.p("/netPrivate/param.new") in l])
         self.assertEqual(self.root.read("/netPrivate/param"), b"MOTOR__GROUP_NUM 2.0000 \r\n")
 
+    def test_descriptor_zero_is_a_file_like_any_other(self):
+        # With standard input closed the first file pilot opens gets
+        # descriptor 0; the saves and the serial ports must still work.
+        m, sl = pty.openpty()
+        self.addCleanup(os.close, m)
+        self.addCleanup(os.close, sl)
+        os.symlink(os.ttyname(sl), self.root.p("/dev/ttyS0"))
+        wrapper = ("sh", "-c", 'exec "$@" <&-', "sh")
+        proc = self.root.start("pilot", "debug", "HAL", wrapper=wrapper)
+        proc.wait_line(r"^\[INFO\]\[MAIN\]pilot main:$", timeout=30)
+        out = proc.output()
+        self.assertIn("[INFO][PARAM]param_save done", out)
+        self.assertNotIn("[INFO][HAL]uart0 open failed", out)
+        self.assertEqual(self.root.read("/netPrivate/param")[:26], b"MOTOR__GROUP_NUM 1.0000 \r\n")
+        self.assertEqual(self.root.read("/netPrivate/record_use"), b"0 0 \r\n\0")
+        os.write(m, b"hi")
+        proc.wait_line(r"^\[DEBUG\]\[HAL\]uart0 rx:2 68 69$")
+
     def test_second_start_keeps_the_files(self):
         self.root.write("/netPrivate/record_use", b"12 3 \r\n\0")
         self.root.write("/tmp/pilot_id", "0x1A2b")
