@@ -1,0 +1,135 @@
+// Cameras of the media service.
+//
+// Camera 0 is the main camera, captured through V4L2 ("/dev/video0") into
+// four driver buffers and streaming YU12 frames; camera 1 is the downward
+// camera of the flow program, whose frames arrive through shared memory.
+// Consumers look a camera up once, then repeatedly wait for a frame and
+// hand its physical address to an encoder; pixels are never copied.
+//
+//     camera_device_t *cam = camera_get_video_device(0);
+//     camera_frame_t frame{};
+//     while (running) {
+//         if (camera_wait_frame(cam, &frame) != 0) continue;
+//         encode(frame.phys_addr, cam->video_width, cam->video_height);
+//     }
+//
+// A frame stays intact for about three frame periods (while the driver
+// fills the other buffers); a consumer finishes with it within that time.
+#pragma once
+
+#include <linux/videodev2.h>
+#include <pthread.h>
+#include <stdint.h>
+
+enum {
+    CAMERA_MODE_VIDEO = 2,  // capture mode of the driver: streaming video
+    CAMERA_MODE_IMAGE = 3,  // one-shot still image
+    CAMERA_BUF_MAX = 4,
+    CAMERA_MAIN_ID = 0,
+    CAMERA_FLOW_ID = 1,
+};
+
+// "YU12": planar Y, then U, then V, 4:2:0.
+#define CAMERA_PIX_FMT_YU12 0x32315559u
+
+// One frame as a consumer gets it from camera_wait_frame, copied under the
+// camera's lock.
+struct camera_frame_t {
+    uint32_t index;      // driver buffer index
+    uint32_t phys_addr;  // physical address of the Y plane; U and V follow
+    int64_t tv_sec;      // capture time (monotonic clock)
+    int64_t tv_usec;
+    uint64_t sequence;   // camera-wide frame number, 1 for the first frame
+};
+
+struct camera_ops_t;
+
+// The camera object; one per camera, never freed while the service runs.
+struct camera_device_t {
+    int32_t id;
+    int32_t fd;
+    int32_t stopped;  // 1 = not streaming video (the manager thread skips it)
+    int32_t video_width;
+    int32_t video_height;
+    int32_t video_fps;
+    uint32_t video_pixel_format;
+    int32_t capture_mode;  // CAMERA_MODE_VIDEO or CAMERA_MODE_IMAGE
+    uint32_t buffer_length;
+    void *buffer_addr[CAMERA_BUF_MAX];
+    struct v4l2_buffer last_frame;  // most recently dequeued buffer
+    int32_t exposure_step;   // last accepted image settings ("M_AE")
+    int32_t white_balance;   // "M_AWB"
+    int32_t brightness;      // "M_BHT"
+    int32_t contrast;        // "M_CTS"
+    int32_t image_width;
+    int32_t image_height;
+    int32_t image_fps;
+    uint32_t image_pixel_format;
+    const camera_ops_t *ops;
+    pthread_mutex_t lock;       // streaming state, dequeue/re-queue, frame_ready
+    pthread_cond_t frame_ready; // broadcast once per video frame
+    camera_device_t *next;
+
+    // Bookkeeping beside the record above.
+    uint64_t frame_sequence;     // frames dequeued so far (guarded by lock)
+    uint32_t buffers_mapped;     // mappings in buffer_addr (at most 4)
+    int32_t lock_ready;          // lock and frame_ready were created
+};
+
+// Operations of one kind of camera; every slot takes the camera first and
+// returns 0 on success.
+struct camera_ops_t {
+    int (*camera_init)(camera_device_t *cam);
+    int (*camera_deinit)(camera_device_t *cam);
+    // Waits for the next frame and copies it to *frame (which may be null).
+    int (*camera_wait_frame)(camera_device_t *cam, camera_frame_t *frame);
+    int (*camera_dev_start)(camera_device_t *cam);
+    int (*camera_dev_stop)(camera_device_t *cam);
+    int (*camera_set_ctrl)(camera_device_t *cam, uint32_t id, int32_t value);
+    int (*camera_get_ctrl)(camera_device_t *cam, uint32_t id, int32_t *value);
+    int (*camera_init_take_picture)(camera_device_t *cam);
+    int (*camera_exit_take_picture)(camera_device_t *cam);
+    // Captures one still frame into cam->last_frame.
+    int (*camera_take_picture_start)(camera_device_t *cam);
+    int (*camera_buf_unmap)(camera_device_t *cam);
+};
+
+// Start-up: registry, camera 0 with its defaults, the flow camera, the
+// manager thread and the camera setting commands (17, 18, 22, 23, 38).
+int camera_mgr_init(void);
+
+// Allocates and opens camera `id` and appends it to the registry.
+camera_device_t *camera_dev_register(int id);
+// Camera `id` (1 is the flow camera), or null.
+camera_device_t *camera_get_video_device(int id);
+
+// The operations through the camera's table; -1 for a null camera.
+int camera_wait_frame(camera_device_t *cam, camera_frame_t *frame);
+int camera_dev_start(camera_device_t *cam);
+int camera_dev_stop(camera_device_t *cam);
+int camera_set_ctrl(camera_device_t *cam, uint32_t id, int32_t value);
+int camera_get_ctrl(camera_device_t *cam, uint32_t id, int32_t *value);
+int camera_init_take_picture(camera_device_t *cam);
+int camera_exit_take_picture(camera_device_t *cam);
+int camera_take_picture_start(camera_device_t *cam);
+int camera_buf_unmap(camera_device_t *cam);
+
+// The frame of the last still capture (valid after a successful
+// camera_take_picture_start, until camera_buf_unmap).
+int camera_last_frame(camera_device_t *cam, camera_frame_t *frame);
+
+// The operations of the main (V4L2) camera, for other kinds to reuse.
+extern const camera_ops_t camera_main_ops;
+
+// Image settings applied to camera 0 (commands 17, 18, 22, 23 and 38):
+// the result of the final control write, -1 when camera 0 does not exist
+// or the value is out of range.
+int camera_image_setting(int cmd, int64_t value);
+
+// The flow camera (id 1), created by camera_mgr_init; null until then or
+// when it could not be attached.
+int video_sharead_dev_init(void);
+
+// Test support: forgets every registered camera (their threads and nodes
+// must be stopped and closed first). Not used by the service.
+void camera_registry_reset(void);

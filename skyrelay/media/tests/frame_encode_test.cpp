@@ -1,0 +1,130 @@
+// The frame encode registry and the H.264 object: camera frames of the
+// simulated device through the object into an Annex-B file, read back by
+// ffprobe and decoded by ffmpeg.
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "media/camera.h"
+#include "media/camera_internal.h"
+#include "media/frame_encode.h"
+#include "media_test_root.h"
+#include "platform/vcam.h"
+
+namespace {
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (rc != 0) out += "\n[exit " + std::to_string(rc) + "]";
+    return out;
+}
+
+frame_encode_context_t fake_a{};
+frame_encode_context_t fake_b{};
+
+}  // namespace
+
+TEST(FrameEncodeRegistry, LookupRegisterAndUnregister) {
+    ASSERT_EQ(frame_encode_init(), 0);
+    EXPECT_EQ(frame_encode_context_get(FRAME_ENCODE_H264), &h264_frame_encode_context);
+    EXPECT_EQ(frame_encode_context_get(2), nullptr);
+    EXPECT_EQ(frame_encode_context_register(nullptr), -1);
+    EXPECT_EQ(frame_encode_create(nullptr), nullptr);
+    EXPECT_EQ(frame_encode_config(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(frame_encode_get_thumbnail(&h264_frame_encode_context, nullptr, nullptr), -1) << "empty slot";
+    fake_a.codec_type = 7;
+    fake_b.codec_type = 8;
+    ASSERT_EQ(frame_encode_context_register(&fake_a), 0);
+    ASSERT_EQ(frame_encode_context_register(&fake_b), 0);
+    ASSERT_EQ(frame_encode_uninit(), 0);  // the first entry goes
+    EXPECT_EQ(frame_encode_context_get(FRAME_ENCODE_H264), nullptr);
+    EXPECT_EQ(frame_encode_context_get(7), &fake_a);
+    EXPECT_EQ(frame_encode_context_get(8), &fake_b);
+    frame_encode_context_unregister(&fake_a);
+    frame_encode_context_unregister(&fake_b);
+    EXPECT_EQ(frame_encode_context_get(8), nullptr);
+}
+
+TEST(FrameEncodeH264, CameraFramesBecomeADecodableAnnexBStream) {
+    std::ofstream(test_root::path("/dev/video0")) << "";
+    camera_device_t *cam = camera_dev_register(0);
+    ASSERT_NE(cam, nullptr);
+    camera_set_defaults(cam);
+    ASSERT_EQ(camera_mgr_start(), 0);
+    ASSERT_EQ(camera_dev_start(cam), 0);
+
+    ASSERT_EQ(frame_encode_init(), 0);
+    frame_encode_context_t *ctx = frame_encode_context_get(FRAME_ENCODE_H264);
+    FRM_OBJ *obj = frame_encode_create(ctx);
+    ASSERT_NE(obj, nullptr);
+    frame_encode_config_t cfg{};
+    cfg.src_width = cam->video_width;
+    cfg.src_height = (cam->video_height + 15) / 16 * 16;
+    cfg.dst_width = 1280;
+    cfg.dst_height = 720;
+    cfg.bitrate = 2621440;
+    cfg.frame_rate = cam->video_fps;
+    cfg.vbv_size = 0x100000;
+    cfg.rate_word = cam->video_fps;
+    cfg.last_word = 10;
+    ASSERT_EQ(frame_encode_config(ctx, obj, &cfg), 0);
+    frame_encode_head_info head{};
+    ASSERT_EQ(frame_encode_get_head_info(ctx, obj, &head), 0);
+    ASSERT_GT(head.length, 8);
+
+    std::string path = test_root::path("/tmp/live.h264");
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(head.data, 1, (size_t)head.length, f);
+    const int kFrames = 45;
+    for (int i = 0; i < kFrames; i++) {
+        camera_frame_t frame{};
+        ASSERT_EQ(camera_wait_frame(cam, &frame), 0);
+        ASSERT_EQ(frame_encode_input_by_phy(ctx, obj, frame.phys_addr), 0);
+        frm_out_info out{};
+        ASSERT_EQ(frame_encode_get_frame(ctx, obj, &out), 0);
+        EXPECT_EQ(out.reserved, 0u);
+        fwrite(out.data0, 1, out.size0, f);
+        if (out.size1 > 0) fwrite(out.data1, 1, out.size1, f);
+        ASSERT_EQ(frame_encode_put_frame(ctx, obj), 0);
+    }
+    fclose(f);
+    h264_params p{};
+    p.flags = H264_PARAM_BITRATE | H264_PARAM_FORCE_IFRAME;
+    p.bitrate = 1000000;
+    p.force_iframe = 1;
+    EXPECT_EQ(frame_encode_set_params(ctx, obj, &p), 0);
+    EXPECT_EQ(frame_encode_destroy(ctx, obj), 0);
+    EXPECT_EQ(camera_dev_stop(cam), 0);
+    camera_registry_reset();
+    frame_encode_uninit();
+
+    std::string probe = run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                            "stream=codec_name,width,height,nb_read_frames,has_b_frames -of csv=p=0 '" + path + "'");
+    EXPECT_EQ(probe, "h264,1280,720,0," + std::to_string(kFrames) + "\n");
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
+
+    // The counters drawn by the camera read back from the decoded picture in order.
+    std::string raw = test_root::path("/tmp/live.gray");
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -i '" + path + "' -f rawvideo -pix_fmt gray -y '" + raw + "' 2>&1"), "");
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<uint8_t> y(1280 * 720);
+    std::vector<int> counters;
+    while (in.read(reinterpret_cast<char *>(y.data()), (std::streamsize)y.size()))
+        counters.push_back(vcam_read_counter(y.data(), 1280, 720, 1280));
+    ASSERT_EQ(counters.size(), (size_t)kFrames);
+    for (size_t i = 0; i < counters.size(); i++) {
+        ASSERT_GE(counters[i], 0) << i;
+        if (i > 0) {
+            EXPECT_GT(counters[i], counters[i - 1]) << i;
+        }
+    }
+}
