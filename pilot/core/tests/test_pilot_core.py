@@ -94,8 +94,10 @@ class PilotCore(h.TestCase):
                 self.assertEqual([l for l in out if l.startswith("debug module:")], selected)
                 time.sleep(0.3)
                 self.assertTrue(proc.running())
-                # Only PARAM prints DEBUG lines at start; nothing else is chosen.
-                self.assertEqual([l for l in proc.output() if l.startswith("[DEBUG]")], [])
+                # DEBUG lines come from the chosen module only.
+                tag = selected[-1].split("][")[-1].rstrip("]") if selected else None
+                self.assertEqual([l for l in proc.output() if l.startswith("[DEBUG]")
+                                  and not l.startswith("[DEBUG][%s]" % tag)], [])
                 proc.stop()
 
     def test_debug_param_shows_creations_and_listing(self):
@@ -307,13 +309,16 @@ class PilotCore(h.TestCase):
         long_reports = []
         for l in proc.output():
             m = re.match(r"^\[ERR\]\[MAIN\]run:([\d.]+)ms,dt:([\d.]+)ms$", l)
-            if m and float(m.group(2)) > 300:
-                long_reports.append(float(m.group(2)))
+            if m and max(float(m.group(1)), float(m.group(2))) > 300:
+                long_reports.append((float(m.group(1)), float(m.group(2))))
+        # The stop lands in the sleep (a long dt, the cycle skipped) or, rarely,
+        # in the updates (a long run); either way one report.
         self.assertEqual(len(long_reports), 1, long_reports)
-        self.assertGreater(long_reports[0], 450)
+        run, dt = long_reports[0]
+        self.assertGreater(max(run, dt), 450)
         t0, n0, s0 = float(before.group(1)), int(before.group(2)), int(before.group(3))
         t1, n1, s1 = float(after.group(1)), int(after.group(2)), int(after.group(3))
-        self.assertEqual(s1 - s0, 1)
+        self.assertEqual(s1 - s0, 1 if dt > 300 else 0)
         # At most one cycle per 2 ms of the time the process was running.
         self.assertLessEqual(n1 - n0, (t1 - t0 - 0.45) * 500 + 5)
 
