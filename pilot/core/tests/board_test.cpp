@@ -70,7 +70,10 @@ TEST(BoardSpawn, ChildrenGetNormalSchedulingAndNoBlockedSignals) {
     EXPECT_NE(r.report.find("SigBlk:\t0000000000000000"), std::string::npos) << r.report;
 
     const char* const missing[] = {"no-such-tool-for-pilot", nullptr};
-    EXPECT_EQ(board_spawn(missing), -1);
+    // -1 where the C library reports the failed exec; 127 from the child
+    // where it cannot (qemu's emulated vfork).
+    int missing_rc = board_spawn(missing);
+    EXPECT_TRUE(missing_rc == -1 || missing_rc == 127) << missing_rc;
 }
 
 }  // namespace
