@@ -66,10 +66,28 @@ Quat normalized(const Quat& q) {
 // Position of slot i relative to the centre of mass (body frame). Every
 // motor sits at the same fore/aft distance so that equal outputs balance in
 // pitch; the arm angle then sets the lateral offset.
+struct SlotShape {
+    double fore;     // +1 front, -1 rear
+    double lateral;  // tan of the arm angle
+};
+
+const SlotShape* slot_shapes() {
+    static const struct Table {
+        SlotShape s[kMotors];
+        Table() {
+            for (int i = 0; i < kMotors; i++) {
+                const double a = kFrame[i].angle_deg * kDegToRad;
+                s[i] = {std::cos(a) >= 0 ? 1.0 : -1.0, std::tan(a)};
+            }
+        }
+    } table;
+    return table.s;
+}
+
 Vec3 slot_position(const PhysicsParams& p, int i) {
-    const double a = kFrame[i].angle_deg * kDegToRad;
-    const double x = std::cos(a) >= 0 ? p.arm_x : -p.arm_x;
-    return {x, x * std::tan(a), 0.0};
+    const SlotShape& sh = slot_shapes()[i];
+    const double x = sh.fore * p.arm_x;
+    return {x, x * sh.lateral, 0.0};
 }
 
 double move_toward(double cur, double target, double step) {
