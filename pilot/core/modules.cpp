@@ -6,6 +6,11 @@
 #include "core/param.h"
 #include "core/sysfiles.h"
 #include "core/uart.h"
+#include "sensing/att.h"
+#include "sensing/baro.h"
+#include "sensing/hal.h"
+#include "sensing/imu.h"
+#include "sensing/motor_idle.h"
 
 namespace {
 
@@ -26,8 +31,8 @@ const ModuleStep k_register_steps[] = {
     {"param_calib", param_calib_init},
     // flight-log parameters
     // navigation-state reset
-    // accelerometer calibration values
-    // attitude-estimator defaults
+    {"imu", imu_register},                  // accelerometer calibration values
+    {"att", att_register},                  // attitude-estimator defaults
     // magnetometer calibration values
     // flight-mode defaults
     // motor group count and fixed gains
@@ -41,10 +46,10 @@ const ModuleStep k_register_steps[] = {
 const ModuleStep k_init_steps[] = {
     // link transport: role and channels
     // flight-log init
-    {"devices", uart_open_all},             // sensor device table (opens the serial ports first)
-    // IMU
+    {"devices", hal_init},                  // sensor device table (opens the serial ports first)
+    {"imu", imu_init},
     // magnetometer
-    // barometer
+    {"baro", baro_init},
     // range finder
     // GPS
     // motor groups
@@ -55,7 +60,7 @@ const ModuleStep k_init_steps[] = {
     // battery
     {"sysinfo", sysinfo_init},              // device id, version file, run flag
     // mode manager
-    // attitude estimator
+    {"att", att_init},
     // navigation state
     // failsafe
     // link transport start
@@ -67,22 +72,22 @@ const ModuleStep k_init_steps[] = {
 // Every 2 ms cycle, in this order.
 const ModuleUpdate k_update_steps[] = {
     {"serial", serial_pump_update},         // one read per open port
-    // IMU
+    {"imu", imu_update},
     // magnetometer
-    // barometer
+    {"baro", baro_update},
     // range finder
     // GPS
     // optical flow
     // local positioning
     // RC input
     // vision module
-    // attitude estimator
+    {"att", att_update},
     // battery
     // system state
     // navigation state
     // link transport
     // mode manager
-    // motor output
+    {"motor", motor_idle_update},           // disarmed frame until the control cascade drives the motors
     // missions
     // failsafe
     // flight log records
