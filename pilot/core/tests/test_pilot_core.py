@@ -214,7 +214,9 @@ class PilotCore(h.TestCase):
                 self.assertIn("[INFO][PARAM]param_load done", out)
                 listing = {g[1]: g[2] for g in (LISTING.match(l).groups() for l in out if LISTING.match(l))}
                 self.assertEqual(listing["MOTOR__GROUP_NUM"], expect)
-                self.assertEqual(float(listing["count"]), float(len(listing) - 1 - self.calib_entries(out)))
+                general = [LISTING.match(l).groups() for l in out if LISTING.match(l)]
+                general = general[:len(general) - self.calib_entries(out)]
+                self.assertEqual(float(dict((g[1], g[2]) for g in general)["count"]), float(len(general) - 1))
                 proc.stop()
                 self.assertEqual(self.root.read("/netPrivate/param"), data)   # loading writes nothing
 
