@@ -40,7 +40,7 @@ class SimDevices(h.TestCase):
         trace = self.root.p("/trace.csv")
         sim = self.start_sim("--trace", trace)
 
-        # The seeded calibration is the IMU's own bias, in pilot's file format.
+        # The calibration the simulator writes is the IMU's own bias, in pilot's file format.
         calib = self.root.read("/netPrivate/param_calib").decode()
         self.assertTrue(calib.startswith("ACC_OFFSET_X 0.0800 \r\nACC_OFFSET_Y -0.0600 \r\nACC_OFFSET_Z 0.1500 \r\n"),
                         calib)
