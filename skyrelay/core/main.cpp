@@ -1,0 +1,64 @@
+// Skyrelay, the media service: starts its modules in order, then runs the
+// live view's action, whose tail is the system event loop.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "core/action.h"
+#include "core/cmd_server.h"
+#include "core/image_trans_stub.h"
+#include "core/sys_cmd.h"
+#include "core/sys_event.h"
+#include "core/sys_signal.h"
+
+// Descriptors 0-2 are opened on the null device when closed, so that no
+// client socket is ever 0 (which means broadcast) and prints go somewhere.
+static void std_fds_guard(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int n = open("/dev/null", O_RDWR);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
+}
+
+int main(void)
+{
+    std_fds_guard();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before any thread exists: the stop and card signals are taken by the
+    // signal thread only.
+    sys_signal_block();
+
+    // 1. Command list.
+    cmd_list_init();
+    // 2. Camera manager (with the camera setting commands).
+    // 3. Frame encoders.
+    // 4. Storage manager (card, catalogue, storage and file commands).
+    // 5. LED (with its command).
+    // 6. Actions, each followed by its commands: recorder, image_trans,
+    //    take photos, image algorithm.
+    action_image_trans_register();
+    // 7. Status thread; system commands.
+    sys_cmd_register();
+    // 8. Termination signals.
+    sys_signal_thread_start();
+    // 9. Event ring.
+    sys_event_init();
+    // 10. Wi-Fi commands.
+    // 11. Command server.
+    tcp_client_table_create();
+    tcp_server_start();
+    // 12. The live view's action runs the event loop and does not return.
+    action_obj_t *image_trans = action_find("action image_trans");
+    if (image_trans == nullptr) {
+        printf("get action image_trans error\n");
+        return -1;
+    }
+    action_run(image_trans, 0);
+    return 0;
+}

@@ -1,0 +1,79 @@
+"""Skyrelay's start-up and orderly stop."""
+import os
+import signal
+
+import drone_harness as h
+from skyrelay_client import connect, start_service
+
+SERVICE_SIGNALS = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR2}
+
+
+def sigmask(pid, tid, field="SigBlk"):
+    with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1], 16)
+    return 0
+
+
+class Service(h.TestCase):
+    def test_each_stop_signal_stops_in_order_with_status_0(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            with self.subTest(sig=sig.name):
+                proc = start_service(self)
+                c = connect(self, proc)
+                mark = proc.mark()
+                proc.send(sig)
+                self.assertEqual(proc.wait(15), 0)
+                lines = proc.output()[mark:]
+                self.assertIn("terminate: get signal %d" % sig, lines)
+                after = lines[lines.index("terminate: get signal %d" % sig) + 1:]
+                # Neither the recorder nor the image algorithm is registered in
+                # this build: both stops are reported as absent, in order.
+                self.assertEqual(after[:2], ["action_run_exit:invalid action obj pointer"] * 2)
+                self.assertTrue(c.closed_by_peer())
+                c.close()
+
+    def test_signals_are_blocked_in_every_thread(self):
+        proc = start_service(self)
+        connect(self, proc)
+        if h.is_emulated():
+            self.skipTest("thread masks of the emulator")
+        pid = proc.pid
+        tids = [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+        self.assertGreaterEqual(len(tids), 3)   # main, signal thread, command server
+        want = sum(1 << (s - 1) for s in SERVICE_SIGNALS)
+        # The signal thread shows them unblocked while it waits in sigwait;
+        # every other thread has them blocked.
+        open_threads = [tid for tid in tids if sigmask(pid, tid) & want != want]
+        self.assertLessEqual(len(open_threads), 1, open_threads)
+
+    def test_usr2_without_a_card_module_does_not_stop_the_service(self):
+        proc = start_service(self)
+        c = connect(self, proc)
+        proc.send(signal.SIGUSR2)
+        self.assertEqual(c.request('{"CMD":0}')[:11], b'{ "CMD": 0,')
+        self.assertTrue(proc.running())
+
+    def test_closed_standard_input_never_becomes_a_client_socket(self):
+        self.root.write("/netPrivate/hostapd.conf", b"ssid=x\n")
+        program = h.program_path("Skyrelay")
+        proc = self.root.start(["/bin/sh", "-c", 'exec "$@" <&-', "sh"] + h.run_prefix() + [program],
+                               env={"TZ": "UTC"})
+        proc.wait_line(r"enter tcp Server", timeout=30)
+        connect(self, proc)
+        m = proc.wait_line(r"TcpClientOpen: clientSocket = (\d+)")
+        self.assertGreater(int(m.group(1)), 2)
+        self.assertEqual(os.readlink("/proc/%d/fd/0" % proc.pid), "/dev/null")
+
+    def test_missing_settings_file_uses_the_default_size(self):
+        self.root.write("/netPrivate/hostapd.conf", b"ssid=x\n")
+        proc = self.root.start("Skyrelay", env={"TZ": "UTC"})
+        proc.wait_line(r"live image 1280x720", timeout=30)
+        proc.wait_line(r"iniparser: cannot open /netPrivate/config.ini")
+        self.assertFalse(self.root.exists("/netPrivate/config.ini"))
+        self.assertEqual(proc.stop(), 0)
+
+
+if __name__ == "__main__":
+    h.main()
