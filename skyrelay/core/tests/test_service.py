@@ -30,7 +30,8 @@ class Service(h.TestCase):
                 after = lines[lines.index("terminate: get signal %d" % sig) + 1:]
                 # Neither the recorder nor the image algorithm is registered in
                 # this build: both stops are reported as absent, in order.
-                self.assertEqual(after[:2], ["action_run_exit:invalid action obj pointer"] * 2)
+                stops = [l for l in after if l.startswith("action_run_exit")]
+                self.assertEqual(stops, ["action_run_exit:invalid action obj pointer"] * 2)
                 self.assertTrue(c.closed_by_peer())
                 c.close()
 
