@@ -19,6 +19,18 @@ void test_speed(float* fwd, float* right) {
     *right = 0.0f;
 }
 int no_spawn(const char* const*) { return 0; }
+int g_mag_status = 1;
+vec3_t g_mag = {0, 0, 0};
+int test_mag_status() { return g_mag_status; }
+int test_mag_sample(vec3_t* m) {
+    *m = g_mag;
+    return g_mag_status == 0 ? 1 : 0;
+}
+// Body-frame field of a level vehicle heading `yaw` degrees (field north and down).
+vec3_t field_at(float yaw) {
+    const float r = deg_to_rad(yaw);
+    return {0.4f * std::cos(r), -0.4f * std::sin(r), 0.3f};
+}
 
 constexpr float DT = 0.002f;
 
@@ -36,7 +48,8 @@ protected:
         board_set_spawn_hook(no_spawn);
         g_armed = 0;
         g_speed = 0.0f;
-        const sensing_links_t links = {test_armed, test_speed, nullptr, nullptr, nullptr};
+        g_mag_status = 1;
+        const sensing_links_t links = {test_armed, test_speed, test_mag_status, test_mag_sample, nullptr};
         sensing_set_links(&links);
         write("/dev/icm_imu", {});
         param_reset_all();
@@ -169,6 +182,35 @@ TEST_F(Attitude, SetYawWithoutMagnetometer) {
     EXPECT_NEAR(rec().yaw, -120.0f, 1e-3f);
     run(10, at_rest(3, 4));
     EXPECT_NEAR(rec().yaw, -120.0f, 0.05f);
+}
+
+TEST_F(Attitude, MagnetometerHeadingAndFreshStartWhenItBecomesUsable) {
+    run(600, at_rest(0, 0));
+    ASSERT_EQ(rec().valid, 1);
+    EXPECT_NEAR(rec().yaw, 0.0f, 0.01f);
+
+    // A magnetometer that becomes usable while disarmed starts the filter again
+    // with the heading it measures.
+    g_mag_status = 0;
+    g_mag = field_at(30.0f);
+    run(1, at_rest(0, 0));
+    EXPECT_EQ(rec().valid, 0);
+    run(510, at_rest(0, 0));
+    ASSERT_EQ(rec().valid, 1);
+    EXPECT_NEAR(rec().yaw_raw, 30.0f, 0.1f);
+    run(500, at_rest(0, 0));
+    EXPECT_NEAR(rec().mag_yaw, 30.0f, 0.5f);  // filtered heading
+
+    // Heading reference from the magnetometer: published yaw 0, and the
+    // yaw then follows the field (yaw axis only) while the gyro is still.
+    att_set_yaw(0, 1);
+    EXPECT_NEAR(rec().yaw, 0.0f, 1e-3f);
+    g_mag = field_at(50.0f);
+    run(2500, at_rest(0, 0));
+    EXPECT_NEAR(rec().mag_yaw, 20.0f, 0.5f);
+    EXPECT_NEAR(rec().yaw, 20.0f, 2.0f);
+    EXPECT_NEAR(rec().roll, 0.0f, 0.1f);
+    EXPECT_NEAR(rec().pitch, 0.0f, 0.1f);
 }
 
 TEST_F(Attitude, StaleImuStopsTheUpdate) {
