@@ -176,8 +176,8 @@ int write_file_atomic(const char* host_path, const void* data, size_t len, unsig
     snprintf(dir, sizeof dir, "%s", host_path);
     char* slash = strrchr(dir, '/');
     if (slash) {
-        if (slash == dir) slash[1] = '\0'; else *slash = '\0';
-        int dfd = open(slash ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        slash[slash == dir ? 1 : 0] = '\0';
+        int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
             fsync(dfd);
             close(dfd);
