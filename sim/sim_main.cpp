@@ -302,14 +302,46 @@ const char* action_name(ActionKind k) {
     return names[static_cast<int>(k)];
 }
 
+// Actions typed into the live control file, handed to the physics thread.
+constexpr int kLiveMax = 32;
+Action g_live[kLiveMax];
+int g_live_count = 0;  // guarded by the world's lock
+
+struct Body {
+    PhysicsState s;
+    Vec3 wind, gust;
+    double gust_start = 0, gust_len = 0;
+};
+
+void apply_action(const Action& a, Body* b) {
+    PhysicsState& s = b->s;
+    switch (a.kind) {
+        case ActionKind::Hold: {
+            double r, p, y;
+            quat_to_euler_deg(s.q, &r, &p, &y);
+            physics_hold(&s, a.v[0], a.v[1], a.n > 2 ? a.v[2] : (s.held ? s.hold_target[2] : y));
+            break;
+        }
+        case ActionKind::Release: physics_release(&s); break;
+        case ActionKind::Battery: s.batt_open = a.v[0]; break;
+        case ActionKind::Wind: b->wind = {a.v[0], a.v[1], a.v[2]}; break;
+        case ActionKind::Gust:
+            b->gust = {a.v[0], a.v[1], a.v[2]};
+            b->gust_start = s.t;
+            b->gust_len = a.v[3];
+            break;
+        case ActionKind::End: g_scenario_done.store(true); break;
+        default: apply_switch(a, s.t); break;
+    }
+}
+
 // Physics at 1 kHz in real time, with the scenario's timeline.
 void* physics_thread(void*) {
     constexpr double dt = 0.001;
-    PhysicsState s;
-    physics_init(&s, g_params);
+    Body b;
+    physics_init(&b.s, g_params);
+    PhysicsState& s = b.s;
     Environment env;
-    Vec3 wind, gust;
-    double gust_start = 0, gust_len = 0;
     double temp = g_sensor_model.ambient_c;
     size_t next_action = 0;
     timespec next;
@@ -317,38 +349,30 @@ void* physics_thread(void*) {
     while (!g_stop.load()) {
         double cmd[4];
         int aux;
+        Action live[kLiveMax];
+        int nlive;
         {
             Locked l;
             std::copy(g_world.cmd, g_world.cmd + 4, cmd);
             aux = g_world.aux;
+            nlive = g_live_count;
+            std::copy(g_live, g_live + nlive, live);
+            g_live_count = 0;
         }
         while (next_action < g_scenario.actions.size() && g_scenario.actions[next_action].time <= s.t) {
             const Action& a = g_scenario.actions[next_action++];
             say("t=%.2f scenario line %d: %s", s.t, a.line, action_name(a.kind));
-            switch (a.kind) {
-                case ActionKind::Hold: {
-                    double r, p, y;
-                    quat_to_euler_deg(s.q, &r, &p, &y);
-                    physics_hold(&s, a.v[0], a.v[1], a.n > 2 ? a.v[2] : (s.held ? s.hold_target[2] : y));
-                    break;
-                }
-                case ActionKind::Release: physics_release(&s); break;
-                case ActionKind::Battery: s.batt_open = a.v[0]; break;
-                case ActionKind::Wind: wind = {a.v[0], a.v[1], a.v[2]}; break;
-                case ActionKind::Gust:
-                    gust = {a.v[0], a.v[1], a.v[2]};
-                    gust_start = s.t;
-                    gust_len = a.v[3];
-                    break;
-                case ActionKind::End: g_scenario_done.store(true); break;
-                default: apply_switch(a, s.t); break;
-            }
+            apply_action(a, &b);
+        }
+        for (int i = 0; i < nlive; i++) {
+            say("t=%.2f control: %s", s.t, action_name(live[i].kind));
+            apply_action(live[i], &b);
         }
         if (g_have_scenario.load() && next_action >= g_scenario.actions.size()) g_scenario_done.store(true);
         // A gust rises and falls as half a sine.
         double gs = 0;
-        if (gust_len > 0 && s.t - gust_start < gust_len) gs = std::sin(M_PI * (s.t - gust_start) / gust_len);
-        env.wind = {wind.x + gust.x * gs, wind.y + gust.y * gs, wind.z + gust.z * gs};
+        if (b.gust_len > 0 && s.t - b.gust_start < b.gust_len) gs = std::sin(M_PI * (s.t - b.gust_start) / b.gust_len);
+        env.wind = {b.wind.x + b.gust.x * gs, b.wind.y + b.gust.y * gs, b.wind.z + b.gust.z * gs};
 
         physics_step(&s, g_params, env, cmd, dt);
         world_thermal_step(&temp, aux, dt);
@@ -363,6 +387,33 @@ void* physics_thread(void*) {
         catch_up(&next, 50000000L);
     }
     return nullptr;
+}
+
+// The live control file: scenario lines without their time, applied at once.
+int g_control_rd = -1, g_control_wr = -1;
+std::string g_control_path;
+std::string g_control_pending;
+
+void read_control() {
+    if (g_control_rd < 0) return;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(g_control_rd, buf, sizeof(buf))) > 0) g_control_pending.append(buf, n);
+    if (g_control_pending.size() > 4096) g_control_pending.clear();  // no line end: drop it
+    size_t nl;
+    while ((nl = g_control_pending.find('\n')) != std::string::npos) {
+        const std::string line = g_control_pending.substr(0, nl);
+        g_control_pending.erase(0, nl + 1);
+        Scenario one;
+        std::string err;
+        if (!scenario_parse("0 " + line + "\n", &one, &err)) {
+            say("control: %s", err.substr(err.find(':') + 2).c_str());
+            continue;
+        }
+        Locked l;
+        for (const Action& a : one.actions)
+            if (g_live_count < kLiveMax) g_live[g_live_count++] = a;
+    }
 }
 
 // ---- serial ports and the radio co-processor ---------------------------------------
@@ -589,6 +640,7 @@ void* io_thread(void*) {
             last_nonzero = w.nonzero_frames;
         }
         if (tick % 50 == 0) check_ports();
+        read_control();
         tick++;
         sleep_until(&next, kTickNs);
         catch_up(&next, 200000000L);
@@ -804,6 +856,16 @@ int run(int argc, char** argv) {
         say("cannot write /netPrivate/param_calib");
         goto teardown;
     }
+    g_control_path = g_root + "/.sim/control";
+    unlink(g_control_path.c_str());
+    if (mkfifo(g_control_path.c_str(), 0600) == 0) {
+        g_control_rd = open(g_control_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Held open for writing too, so that reads wait for the next writer
+        // instead of seeing the end of the file after each one.
+        g_control_wr = open(g_control_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (g_control_rd >= 0)
+        say("live control: echo 'key 1' > %s (scenario actions without their time)", g_control_path.c_str());
     say(g_opt.calibrated ? "accelerometer calibration seeded in /netPrivate/param_calib"
                          : "starting uncalibrated");
     if (!g_opt.trace.empty()) {
@@ -882,6 +944,9 @@ teardown:
     if (mounted) devfs_stop();
     for (const char* n : kDeviceNames) unlink(board_path((std::string("/dev/") + n).c_str()).c_str());
     rmdir(mnt.c_str());
+    if (g_control_rd >= 0) close(g_control_rd);
+    if (g_control_wr >= 0) close(g_control_wr);
+    if (!g_control_path.empty()) unlink(g_control_path.c_str());
     rmdir((g_root + "/.sim").c_str());
     for (int k = 0; k < 3; k++) {
         if (!g_pty[k].name.empty()) unlink(board_path(("/dev/ttyS" + std::to_string(k)).c_str()).c_str());

@@ -142,6 +142,62 @@ class SimDevices(h.TestCase):
         self.assertTrue(tel and tel[-1] == 12.3, tel[-3:])
         self.assertAlmostEqual(st.num(rows[-1]["mot0"]), 0.5, delta=0.01)
 
+    def test_remote_and_battery_through_the_live_control_file(self):
+        sim = self.start_sim()
+        control = self.root.p("/.sim/control")
+        tty = os.open(self.root.p("/dev/ttyS2"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, tty)
+
+        def say(line, seconds=0.5):
+            mark = sim.mark()
+            with open(control, "w") as f:
+                f.write(line + "\n")
+            sim.wait_line(r"control: ", start=mark, timeout=5)
+            try:
+                while os.read(tty, 4096):
+                    pass
+            except BlockingIOError:
+                pass
+            data, t_end = b"", time.monotonic() + seconds
+            while time.monotonic() < t_end:
+                try:
+                    data += os.read(tty, 4096)
+                except BlockingIOError:
+                    time.sleep(0.01)
+            frames = st.radio_frames(data)
+            return ([(tag, p) for tag, p in frames if tag < 100 and p[0] == 1],
+                    [p for tag, p in frames if tag == 0xFB and p[0] == 5])
+
+        remote, _ = say("sticks 0.5 -0.25 0 1")
+        seq = remote[-1][0]
+        self.assertEqual(struct.unpack_from("<4H", remote[-1][1], 2), (750, 625, 500, 1000))
+
+        # A key press is a new sequence number carrying the key for a moment;
+        # the remote then repeats that number with no key.
+        remote, _ = say("key 1", seconds=0.8)
+        keyed = [(tag, p[10]) for tag, p in remote]
+        self.assertTrue(all(tag == seq % 99 + 1 for tag, _ in keyed), keyed)
+        keys = [k for _, k in keyed]
+        self.assertIn(1, keys)
+        self.assertEqual(keys[-1], 0)
+        self.assertEqual(keys[keys.index(1):].count(1), len([k for k in keys if k == 1]))  # one run of 1s
+
+        _, sonar = say("battery 7.0")
+        volts = (sonar[-1][7] * 256 + sonar[-1][8]) * 0.0088623045
+        self.assertAlmostEqual(volts, 7.0, delta=0.05)
+
+        remote, sonar = say("remote off")
+        self.assertLessEqual(len(remote), 2)  # the frames in flight when it went off
+        self.assertTrue(sonar)  # the co-processor itself goes on
+
+        mark = sim.mark()
+        with open(control, "w") as f:
+            f.write("fly high\n")
+        sim.wait_line(r"\[sim\] control: unknown action 'fly'", start=mark, timeout=5)
+        self.assertEqual(sim.stop(signal.SIGTERM), 0)
+        self.assert_clean(sim)
+        self.assertFalse(os.path.exists(control))
+
     def test_scenario_hold_cut_end_and_plot(self):
         self.root.write("/hold.txt", "0.2 hold 20 0\n1.5 cut imu 0.6\n+1.0 end\n")
         trace = self.root.p("/trace.csv")
