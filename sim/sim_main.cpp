@@ -3,7 +3,7 @@
 // Under the board root named by DRONE_ROOT it serves the IMU, the barometer
 // and the motor driver as FUSE character devices, the three serial ports as
 // pseudo-terminals (the radio co-processor on ttyS2), optical flow on System
-// V queue 1234 and a seeded accelerometer calibration; then it starts pilot
+// V queue 1234 and a calibrated accelerometer; then it starts pilot
 // (and Skyrelay when built) and flies the vehicle in real time until told to
 // stop, the scenario ends or the duration runs out. It leaves nothing
 // mounted, no queue and no process behind.
@@ -67,7 +67,7 @@ void usage() {
                  "  --trace FILE        record the run to a CSV file\n"
                  "  --trace-rate HZ     trace lines per second (default 100)\n"
                  "  --status SECONDS    interval of the status line (default 1, 0: none)\n"
-                 "  --uncalibrated      do not seed the accelerometer calibration\n"
+                 "  --uncalibrated      start with no accelerometer calibration\n"
                  "  --no-pilot          serve the devices only\n"
                  "  --pilot PATH        the pilot program (default: next to dronesim)\n"
                  "  --skyrelay PATH     also start this Skyrelay (default: next to dronesim, when built)\n"
@@ -741,7 +741,7 @@ std::string program_dir() {
     return slash == std::string::npos ? "." : s.substr(0, slash);
 }
 
-bool seed_calibration() {
+bool write_calibration() {
     const std::string path = board_path("/netPrivate/param_calib");
     if (!g_opt.calibrated) {
         unlink(path.c_str());
@@ -852,7 +852,7 @@ int run(int argc, char** argv) {
         }
     }
     say("optical flow: System V queue %d", kFlowQueueKey);
-    if (!seed_calibration()) {
+    if (!write_calibration()) {
         say("cannot write /netPrivate/param_calib");
         goto teardown;
     }
@@ -866,7 +866,7 @@ int run(int argc, char** argv) {
     }
     if (g_control_rd >= 0)
         say("live control: echo 'key 1' > %s (scenario actions without their time)", g_control_path.c_str());
-    say(g_opt.calibrated ? "accelerometer calibration seeded in /netPrivate/param_calib"
+    say(g_opt.calibrated ? "accelerometer calibration written to /netPrivate/param_calib"
                          : "starting uncalibrated");
     if (!g_opt.trace.empty()) {
         g_trace = std::fopen(g_opt.trace.c_str(), "w");
