@@ -340,7 +340,7 @@ static void TcpClientRemove(int slot)
            count);
 }
 
-static int TcpClientOpen(int socket, const struct sockaddr_in *peer)
+int TcpClientOpen(int socket, const struct sockaddr_in *peer)
 {
     printf("%s: clientSocket = %d, ClientCount = %d\n", "TcpClientOpen", socket, TcpClientCount());
     pthread_mutex_lock(&g_table.send_lock);
@@ -369,7 +369,11 @@ static int TcpClientOpen(int socket, const struct sockaddr_in *peer)
         return -3;
     }
     client->socket = socket;
-    client->peer = *peer;
+    if (peer != nullptr)
+        client->peer = *peer;
+    // A client that takes nothing for SEND_TIMEOUT_S fails its write.
+    struct timeval tv = {SEND_TIMEOUT_S, 0};
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     g_table.sockets[slot] = socket;
     g_table.clients[slot] = client;
     g_table.failed[slot] = false;
@@ -380,7 +384,7 @@ static int TcpClientOpen(int socket, const struct sockaddr_in *peer)
     return 0;
 }
 
-static void TcpClientReceive(int socket)
+void TcpClientReceive(int socket)
 {
     int slot = slot_of(socket);  // the table only changes on this thread
     if (slot < 0)
@@ -425,8 +429,6 @@ static void tcp_server_accept(int listen_fd)
     socklen_t optlen = sizeof sndbuf;
     if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) != 0 || sndbuf < SEND_BUFFER_MIN)
         set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, SEND_BUFFER_MIN);
-    struct timeval tv = {SEND_TIMEOUT_S, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     TcpClientOpen(fd, &peer);
 }
 

@@ -100,6 +100,14 @@ int TcpClientCount(void);
 // terminates `out`; longer text is cut.
 void cmd_log_mask(const char *text, char *out, size_t out_size);
 
+// Admits an accepted connection (at most TCP_CLIENT_MAX; others are closed
+// at once). Server thread only. 0, or a negative value.
+int TcpClientOpen(int socket, const struct sockaddr_in *peer);
+// Handles one readable event of a client socket: reads one request and
+// handles it, or removes the client when the peer has gone. Server thread
+// only.
+void TcpClientReceive(int socket);
+
 // Creates the client table (start-up, before the server starts).
 int tcp_client_table_create(void);
 // Starts the command server thread. 0, or -1 when no thread could be made.

@@ -10,6 +10,7 @@
 #include "core/sys_cmd.h"
 #include "core/sys_event.h"
 #include "core/sys_signal.h"
+#include "media/frame_encode.h"
 
 // Descriptors 0-2 are opened on the null device when closed, so that no
 // client socket is ever 0 (which means broadcast) and prints go somewhere.
@@ -38,6 +39,7 @@ int main(void)
     cmd_list_init();
     // 2. Camera manager (with the camera setting commands).
     // 3. Frame encoders.
+    frame_encode_init();
     // 4. Storage manager (card, catalogue, storage and file commands).
     // 5. LED (with its command).
     // 6. Actions, each followed by its commands: recorder, image_trans,
