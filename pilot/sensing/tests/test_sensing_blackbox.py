@@ -8,6 +8,7 @@ are counted by the kernel, not by pilot."""
 import math
 import os
 import re
+import signal
 import struct
 import time
 
@@ -125,6 +126,19 @@ class Sensing(h.TestCase):
         switch = aux.index(0)
         self.assertTrue(records - 1 + 240 <= switch <= records - 1 + 260, switch)
         self.assertEqual(set(aux[switch:]), {0})
+
+    def test_fatal_signal_stops_the_motors(self):
+        self.root.write("/dev/icm_imu", imu_record(at_rest(0, 0), temp_c=-10.0) * 20000)
+        self.root.write("/dev/STM8s", b"")
+        proc = self.start()
+        h.wait_until(lambda: len(self.frames()) > 50 and self.frames()[-1][5] == 249, timeout=30,
+                     what="heater frames")
+        proc.send(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=20), 0)
+        self.assertIn("[INFO][HAL]Got signal 2 STOP STM8s PWM !!!", proc.output())
+        self.assertEqual(self.root.read("/mnt/err.txt"), b"2")
+        # Motors and heater off (the loop may have finished one frame of its own).
+        self.assertIn(b"\0" * 6, self.frames()[-2:])
 
     def test_stored_calibration_is_used_at_start(self):
         self.root.write("/netPrivate/param_calib",
