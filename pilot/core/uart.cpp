@@ -64,9 +64,12 @@ void uart_poll() {
         if (g_fd[i] < 0) continue;
         g_count[i] = static_cast<int>(read(g_fd[i], g_rx[i], UART_RX_SIZE));
         if (g_count[i] > 0 && console_debug_enabled(MOD_HAL)) {
-            char hex[UART_RX_SIZE * 3 + 1];
-            for (int k = 0; k < g_count[i]; k++) snprintf(hex + 3 * k, 4, " %02x", g_rx[i][k]);
-            console_debugf(MOD_HAL, "uart%d rx:%d%s\r\n", i, g_count[i], hex);
+            // What every reader of this cycle gets.
+            unsigned char seen[UART_RX_SIZE];
+            int n = uart_read(i, seen, UART_RX_SIZE);
+            char hex[UART_RX_SIZE * 3 + 1] = "";
+            for (int k = 0; k < n; k++) snprintf(hex + 3 * k, 4, " %02x", seen[k]);
+            console_debugf(MOD_HAL, "uart%d rx:%d%s\r\n", i, n, hex);
         }
     }
 }
