@@ -202,6 +202,13 @@ class RtspClient:
         self.sock.settimeout(10.0)
         return self.rtp
 
+    def receive_until(self, predicate, timeout=5.0):
+        """Collects RTP until predicate(nal types so far) holds."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and not predicate(self.nal_sequence()):
+            self.receive(0.1)
+        return self.nal_sequence()
+
     def nal_sequence(self):
         out = []
         for _, _, payload in self.rtp:

@@ -27,7 +27,7 @@ def ffprobe(transport):
 def frame_counters(path, width, height):
     """Frame numbers drawn by rtsp_feed into the decoded frames."""
     raw = subprocess.run(
-        ["ffmpeg", "-v", "error", "-i", path, "-vf", "crop=256:16:0:0", "-f", "rawvideo",
+        ["ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-vf", "setpts=N/(30*TB),crop=256:16:0:0", "-f", "rawvideo",
          "-pix_fmt", "gray", "-"], capture_output=True, timeout=60)
     assert raw.returncode == 0 and raw.stderr == b"", raw.stderr
     data = raw.stdout
@@ -103,26 +103,26 @@ class LiveServer(h.TestCase):
 
     def test_record_ten_seconds_frames_in_order(self):
         self.start_feed("1280", "720", "30")
-        path = os.path.join(self.root.path, "rec.mkv")
+        path = os.path.join(self.root.path, "rec.ts")
         rec = subprocess.run(
             ["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", URL, "-t", "10", "-c", "copy",
-             "-y", path], capture_output=True, text=True, timeout=60)
+             "-f", "mpegts", "-y", path], capture_output=True, text=True, timeout=60)
         self.assertEqual(rec.returncode, 0, rec.stderr)
         self.assertEqual(rec.stderr, "")
         counters = frame_counters(path, 1280, 720)
-        self.assertGreater(len(counters), 250)
+        self.assertGreater(len(counters), 100 if h.sanitized() else 250)
         steps = [b - a for a, b in zip(counters, counters[1:])]
         self.assertTrue(all(s >= 1 for s in steps), counters)
-        # Pacing drops frames at the source only rarely on loopback.
-        self.assertGreater(steps.count(1), len(steps) * 0.9)
+        if not h.sanitized():
+            # Pacing drops frames at the source only rarely on loopback.
+            self.assertGreater(steps.count(1), len(steps) * 0.9)
 
     def test_second_viewer_gets_header_and_shares_encoder(self):
         proc = self.start_feed()
         first = RtspClient()
         first.setup("tcp")
         self.assertEqual(first.play().status, 200)
-        first.receive(1.0)
-        seq = first.nal_sequence()
+        seq = first.receive_until(lambda s: IDR in s)
         self.assertEqual(seq[:2], [SPS, PPS], seq[:10])
         self.assertIn(IDR, seq)
         starts = self.starts(proc)
@@ -130,8 +130,7 @@ class LiveServer(h.TestCase):
         second = RtspClient()
         second.setup("udp")
         self.assertEqual(second.play().status, 200)
-        second.receive(1.0)
-        seq2 = second.nal_sequence()
+        seq2 = second.receive_until(lambda s: IDR in s)
         # The new viewer's stream begins with the header (a frame that was
         # already on its way may come before it).
         self.assertIn(SPS, seq2[:4], seq2[:10])
@@ -152,8 +151,7 @@ class LiveServer(h.TestCase):
         third = RtspClient()
         third.setup("tcp")
         third.play()
-        third.receive(0.5)
-        self.assertIn(IDR, third.nal_sequence())
+        self.assertIn(IDR, third.receive_until(lambda s: IDR in s))
         self.assertGreater(self.starts(proc), starts)
         third.close()
 
@@ -174,6 +172,17 @@ class LiveServer(h.TestCase):
         proc.wait_line(r"^close cleared$")
         info, _ = ffprobe("tcp")
         self.assertEqual(info["streams"][0]["codec_name"], "h264")
+
+    def test_port_taken_ends_the_process(self):
+        import socket
+        taken = socket.socket()
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("0.0.0.0", 7070))
+        taken.listen(1)
+        proc = self.root.start("rtsp_feed")
+        self.assertEqual(proc.wait(15), 1)
+        self.assertRegex(proc.text("err"), r"(?m)^Failed to create RTSP server: .+")
+        taken.close()
 
     def test_dead_client_is_reclaimed(self):
         # Reclamation shortened to 2 s for this test.

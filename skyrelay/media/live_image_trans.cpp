@@ -1,0 +1,594 @@
+// Live image transmission: camera frames to the live H.264 stream.
+//
+// Hand-over between the encoder thread and the stream source (the live
+// server's thread): the encoder thread gets an encoded frame, waits on
+// *ready* (the source asked for a frame), fires the trigger, waits on *sent*
+// (the source copied the frame) and puts the frame back. The frame is only
+// read by the send function between trigger and *sent*.
+#include "media/live_image_trans.h"
+
+#include <errno.h>
+#include <json-c/json.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/action.h"
+#include "core/cmd_server.h"
+#include "core/ini.h"
+#include "core/sys_event.h"
+#include "core/sys_hooks.h"
+#include "media/camera.h"
+#include "media/frame_encode.h"
+
+namespace {
+
+// How long one wait of the encoder thread lasts before it looks at the
+// running flag again, so that a stop never hangs on a stalled camera or a
+// stream source that went away.
+const int WAIT_SLICE_MS = 100;
+
+struct image_trans_ctx_t {
+    frame_encode_context_t *enc_ctx;  // null while the encoder is stopped
+    FRM_OBJ *enc_obj;
+    camera_device_t *camera;          // the live-view camera
+    frm_out_info frame;               // current encoded frame
+    bool frame_valid;                 // got and not yet put back
+    int width;
+    int height;
+    pthread_t thread;
+    volatile bool running;
+    sem_t ready;
+    sem_t sent;
+};
+
+image_trans_ctx_t s_ctx;
+// Serialises encoder start and stop.
+pthread_mutex_t s_stop_lock = PTHREAD_MUTEX_INITIALIZER;
+// Guards the current frame and the encoder object against the send
+// function, which runs in the live server's thread.
+pthread_mutex_t s_frame_lock = PTHREAD_MUTEX_INITIALIZER;
+// The context word, read without a lock by the commands.
+frame_encode_context_t *volatile s_active_ctx;
+
+wifi_trans_context_st *s_bridge;
+pthread_mutex_t s_bridge_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int align16(int v)
+{
+    return (v + 15) & ~15;
+}
+
+// Waits on a semaphore in slices; false once the encoder is stopping.
+bool sem_wait_running(sem_t *sem)
+{
+    while (s_ctx.running) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_nsec += WAIT_SLICE_MS * 1000000L;
+        ts.tv_sec += ts.tv_nsec / 1000000000L;
+        ts.tv_nsec %= 1000000000L;
+        if (sem_timedwait(sem, &ts) == 0)
+            return s_ctx.running;
+    }
+    return false;
+}
+
+
+// Waits for the next frame of the live-view camera for at most `ms`:
+// 0 with the frame, 1 when none came in time, -1 on failure. The main
+// camera is waited on here with a time limit, so that a stop never hangs
+// on a stalled camera (still capture stops video streaming); other kinds
+// of camera use their own wait.
+int camera_wait_frame_timeout(camera_device_t *cam, camera_frame_t *frame, int ms)
+{
+    if (!cam)
+        return -1;
+    if (cam->ops != &camera_main_ops)
+        return camera_wait_frame(cam, frame);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // the clock of frame_ready
+    ts.tv_nsec += (long)ms * 1000000L;
+    ts.tv_sec += ts.tv_nsec / 1000000000L;
+    ts.tv_nsec %= 1000000000L;
+    pthread_mutex_lock(&cam->lock);
+    uint64_t seen = cam->frame_sequence;
+    int rc = 0;
+    while (cam->frame_sequence == seen && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&cam->frame_ready, &cam->lock, &ts);
+    bool got = cam->frame_sequence != seen;
+    if (got) {
+        frame->index = cam->last_frame.index;
+        frame->phys_addr = cam->last_frame.m.offset;
+        frame->tv_sec = cam->last_frame.timestamp.tv_sec;
+        frame->tv_usec = cam->last_frame.timestamp.tv_usec;
+        frame->sequence = cam->frame_sequence;
+    }
+    pthread_mutex_unlock(&cam->lock);
+    return got ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Bridge
+
+int liver_status_cb(midliver_status_t *status)
+{
+    wifi_trans_context_st *ctx = s_bridge;
+    if (!status || !ctx)
+        return -1;
+    switch (status->code) {
+    case MIDLIVER_STATUS_H264_START: {
+        ctx->h264_trigger_id = (unsigned int)midLivergetTriggerId(MIDLIVER_TYPE_H264);
+        printf("%s:H264TriggerID = 0x%x\r\n", "liver_status_cb", ctx->h264_trigger_id);
+        if (ctx->liver_control1)
+            ctx->liver_control1();
+        midliver_header_t header = {nullptr, 0};
+        if (ctx->liver_status)
+            ctx->liver_status(&header);
+        // The live server keeps its own copy of the header.
+        midLiverSetStreamHeader(&header);
+        break;
+    }
+    case MIDLIVER_STATUS_H264_QUIT:
+        printf("LIVE_H264_IMG_QUIT\n");
+        ctx->h264_trigger_id = 0;
+        if (ctx->liver_control2)
+            ctx->liver_control2();
+        break;
+    case MIDLIVER_STATUS_FRAME_REQ:
+        if (ctx->liver_ready)
+            ctx->liver_ready();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int wifi_trans_frame_reader(uint8_t *buf, unsigned int capacity)
+{
+    wifi_trans_context_st *ctx = s_bridge;
+    if (!ctx || !ctx->liver_send)
+        return 0;
+    return ctx->liver_send(buf, capacity);
+}
+
+}  // namespace
+
+wifi_trans_context_st *wifi_trans_create(void)
+{
+    pthread_mutex_lock(&s_bridge_lock);
+    if (s_bridge) {
+        pthread_mutex_unlock(&s_bridge_lock);
+        return s_bridge;
+    }
+    wifi_trans_context_st *ctx = (wifi_trans_context_st *)calloc(1, sizeof *ctx);
+    if (!ctx) {
+        pthread_mutex_unlock(&s_bridge_lock);
+        printf("%s:malloc wifi_trans_context_st error\n", "wifi_trans_create");
+        return nullptr;
+    }
+    s_bridge = ctx;
+    pthread_mutex_unlock(&s_bridge_lock);
+    // Callbacks first, so that no client meets a server without them.
+    midLiverRegisterStatusCb(liver_status_cb);
+    midLiverRegisterFrameReader(wifi_trans_frame_reader, MIDLIVER_TYPE_H264);
+    midLiverRegisterHeader(nullptr, nullptr, MIDLIVER_TYPE_H264);
+    midLiverStart();
+    return ctx;
+}
+
+int wifi_trans_register_liver_control(wifi_trans_context_st *ctx, int type, liver_control_fn fn)
+{
+    if (!ctx || !fn) {
+        printf("%s:liver control invalid param\n", "wifi_trans_register_liver_control");
+        return -1;
+    }
+    if (type == LIVER_CONTROL_START)
+        ctx->liver_control1 = fn;
+    else if (type == LIVER_CONTROL_STOP)
+        ctx->liver_control2 = fn;
+    return 0;
+}
+
+int wifi_trans_register_liver_status(wifi_trans_context_st *ctx, liver_status_fn fn)
+{
+    if (!ctx || !fn) {
+        printf("%s:invalid param\n", "wifi_trans_register_liver_status");
+        return -1;
+    }
+    ctx->liver_status = fn;
+    return 0;
+}
+
+int wifi_trans_register_liver_send(wifi_trans_context_st *ctx, liver_send_fn fn)
+{
+    if (!ctx || !fn) {
+        printf("%s:invalid param\n", "wifi_trans_register_liver_send");
+        return -1;
+    }
+    ctx->liver_send = fn;
+    return 0;
+}
+
+int wifi_trans_register_liver_ready(wifi_trans_context_st *ctx, liver_ready_fn fn)
+{
+    if (!ctx || !fn) {
+        printf("%s:invalid param\n", "wifi_trans_register_liver_ready");
+        return -1;
+    }
+    ctx->liver_ready = fn;
+    return 0;
+}
+
+unsigned int wifi_trans_get_trigger_id(wifi_trans_context_st *ctx)
+{
+    return ctx ? ctx->h264_trigger_id : 0;
+}
+
+int wifi_trans_trigger(wifi_trans_context_st *ctx)
+{
+    if (!ctx) {
+        printf("%s:invalid param\n", "wifi_trans_trigger");
+        return -1;
+    }
+    if (ctx->h264_trigger_id != 0)
+        midLiverTrigger(ctx->h264_trigger_id);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+bool image_trans_active(void)
+{
+    return s_active_ctx != nullptr;
+}
+
+int image_trans_bitrate(int width, int aligned_height)
+{
+    uint32_t units = (uint32_t)width * (uint32_t)aligned_height * 1024u / 921600u;
+    return (int)(units * 2.5 * 1024);
+}
+
+static void *image_trans_routine(void *)
+{
+    camera_device_t *cam = s_ctx.camera;
+    while (s_ctx.running) {
+        camera_frame_t shot;
+        int ret = camera_wait_frame_timeout(cam, &shot, WAIT_SLICE_MS);
+        if (!s_ctx.running)
+            break;
+        if (ret == 1)
+            continue;  // no frame yet: look at the running flag again
+        if (ret != 0) {
+            printf("%s:camera get frame error\r\n", "image_trans_routine");
+            usleep(WAIT_SLICE_MS * 1000);
+            continue;
+        }
+        if (frame_encode_input_by_phy(s_ctx.enc_ctx, s_ctx.enc_obj, shot.phys_addr) != 0) {
+            printf("%s:encode one frame error\r\n", "image_trans_routine");
+            continue;
+        }
+        frm_out_info out;
+        memset(&out, 0, sizeof out);
+        if (frame_encode_get_frame(s_ctx.enc_ctx, s_ctx.enc_obj, &out) != 0) {
+            printf("%s:get a encode frame error\r\n", "image_trans_routine");
+            continue;
+        }
+        pthread_mutex_lock(&s_frame_lock);
+        s_ctx.frame = out;
+        s_ctx.frame_valid = true;
+        pthread_mutex_unlock(&s_frame_lock);
+
+        if (sem_wait_running(&s_ctx.ready)) {
+            wifi_trans_trigger(s_bridge);
+            sem_wait_running(&s_ctx.sent);
+        }
+
+        pthread_mutex_lock(&s_frame_lock);
+        s_ctx.frame_valid = false;
+        frame_encode_put_frame(s_ctx.enc_ctx, s_ctx.enc_obj);
+        memset(&s_ctx.frame, 0, sizeof s_ctx.frame);
+        pthread_mutex_unlock(&s_frame_lock);
+    }
+    return nullptr;
+}
+
+void image_trans_frame_encode_init(void)
+{
+    pthread_mutex_lock(&s_stop_lock);
+    if (s_active_ctx) {
+        printf("%s:image trans context maybe initialized\r\n", "image_trans_frame_encode_init");
+        printf("%s:encode init error\n", "action_run_image_trans_start");
+        pthread_mutex_unlock(&s_stop_lock);
+        return;
+    }
+    camera_device_t *cam = s_ctx.camera;
+    if (!cam) {
+        printf("%s:encode init error\n", "action_run_image_trans_start");
+        pthread_mutex_unlock(&s_stop_lock);
+        return;
+    }
+    int width = IMAGE_TRANS_DEFAULT_WIDTH, height = IMAGE_TRANS_DEFAULT_HEIGHT;
+    ini_image_trans_size_get(&width, &height);
+    s_ctx.width = width;
+    s_ctx.height = height;
+
+    struct frame_encode_config cfg;
+    memset(&cfg, 0, sizeof cfg);
+    cfg.src_width = cam->video_width;
+    cfg.src_height = align16(cam->video_height);
+    cfg.dst_width = width;
+    cfg.dst_height = align16(height);
+    cfg.bitrate = image_trans_bitrate(width, cfg.dst_height);
+    cfg.frame_rate = cam->video_fps;
+    cfg.vbv_size = IMAGE_TRANS_VBV_SIZE;
+    cfg.rate_word = cam->video_fps;
+    cfg.last_word = 10;
+    printf("width = %d, height = %d, bit rate = %dbps\n", width, cfg.dst_height, cfg.bitrate);
+
+    frame_encode_context_t *ectx = frame_encode_context_get(FRAME_ENCODE_H264);
+    FRM_OBJ *obj = nullptr;
+    if (!ectx)
+        printf("%s:get h264 frame encode context error\r\n", "h264_frame_encode_init");
+    else if (!(obj = frame_encode_create(ectx)))
+        printf("%s:create frame object error\r\n", "h264_frame_encode_init");
+    if (!obj) {
+        printf("%s:encode init error\n", "action_run_image_trans_start");
+        pthread_mutex_unlock(&s_stop_lock);
+        return;
+    }
+    frame_encode_config(ectx, obj, &cfg);
+
+    pthread_mutex_lock(&s_frame_lock);
+    s_ctx.enc_ctx = ectx;
+    s_ctx.enc_obj = obj;
+    s_ctx.frame_valid = false;
+    pthread_mutex_unlock(&s_frame_lock);
+    sem_init(&s_ctx.ready, 0, 0);
+    sem_init(&s_ctx.sent, 0, 0);
+    s_ctx.running = true;
+    s_active_ctx = ectx;
+    if (pthread_create(&s_ctx.thread, nullptr, image_trans_routine, nullptr) != 0) {
+        printf("%s:encode init error\n", "action_run_image_trans_start");
+        s_ctx.running = false;
+        s_active_ctx = nullptr;
+        sem_destroy(&s_ctx.ready);
+        sem_destroy(&s_ctx.sent);
+        pthread_mutex_lock(&s_frame_lock);
+        frame_encode_destroy(ectx, obj);
+        s_ctx.enc_ctx = nullptr;
+        s_ctx.enc_obj = nullptr;
+        pthread_mutex_unlock(&s_frame_lock);
+    }
+    pthread_mutex_unlock(&s_stop_lock);
+}
+
+void image_trans_frame_encode_exit(void)
+{
+    pthread_mutex_lock(&s_stop_lock);
+    if (!s_active_ctx) {
+        printf("%s:image trans context maybe stopped\n", "image_trans_frame_encode_exit");
+        pthread_mutex_unlock(&s_stop_lock);
+        return;
+    }
+    s_ctx.running = false;
+    sem_post(&s_ctx.ready);
+    sem_post(&s_ctx.sent);
+    pthread_join(s_ctx.thread, nullptr);
+    sem_destroy(&s_ctx.ready);
+    sem_destroy(&s_ctx.sent);
+    pthread_mutex_lock(&s_frame_lock);
+    frame_encode_destroy(s_ctx.enc_ctx, s_ctx.enc_obj);
+    s_ctx.enc_obj = nullptr;
+    s_ctx.enc_ctx = nullptr;
+    s_ctx.frame_valid = false;
+    s_active_ctx = nullptr;
+    pthread_mutex_unlock(&s_frame_lock);
+    pthread_mutex_unlock(&s_stop_lock);
+}
+
+int image_trans_copy_frame(const frm_out_info *f, uint8_t *buf, unsigned int capacity)
+{
+    if (f->size0 >= capacity) {
+        printf("%s error! p_frm_out_info->size0 = %d!\r\n", "image_trans_send_frame", (int)f->size0);
+        return 0;
+    }
+    memcpy(buf, f->data0, f->size0);
+    unsigned int n = f->size0;
+    if (f->size1 != 0) {
+        unsigned int more = f->size1;
+        if ((uint64_t)f->size0 + f->size1 >= capacity)
+            more = capacity - f->size0;
+        memcpy(buf + n, f->data1, more);
+        n += more;
+    }
+    return (int)n;
+}
+
+int image_trans_send_frame(uint8_t *buf, unsigned int capacity)
+{
+    int n = 0;
+    pthread_mutex_lock(&s_frame_lock);
+    if (s_ctx.frame_valid)
+        n = image_trans_copy_frame(&s_ctx.frame, buf, capacity);
+    pthread_mutex_unlock(&s_frame_lock);
+    if (s_active_ctx)
+        sem_post(&s_ctx.sent);
+    return n;
+}
+
+int image_trans_ready(void)
+{
+    if (s_active_ctx)
+        sem_post(&s_ctx.ready);
+    return 0;
+}
+
+int image_trans_get_head_info(midliver_header_t *out)
+{
+    if (!out)
+        return 0;
+    pthread_mutex_lock(&s_frame_lock);
+    if (s_active_ctx) {
+        frame_encode_head_info head;
+        memset(&head, 0, sizeof head);
+        if (frame_encode_get_head_info(s_ctx.enc_ctx, s_ctx.enc_obj, &head) >= 0) {
+            out->data = head.data;
+            out->len = head.length;
+        }
+    }
+    pthread_mutex_unlock(&s_frame_lock);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Camera and commands
+
+int image_trans_camera_init(int id)
+{
+    camera_device_t *cam = camera_get_video_device(id);
+    if (!cam) {
+        printf("%s:get camera device error\n", "image_trans_camera_init");
+        return -1;
+    }
+    int ret = camera_dev_start(cam);
+    if (ret == 0)
+        s_ctx.camera = cam;
+    return ret;
+}
+
+int image_trans_liver_init(void)
+{
+    wifi_trans_context_st *ctx = wifi_trans_create();
+    if (!ctx)
+        return -1;
+    wifi_trans_register_liver_status(ctx, image_trans_get_head_info);
+    wifi_trans_register_liver_send(ctx, image_trans_send_frame);
+    wifi_trans_register_liver_ready(ctx, image_trans_ready);
+    wifi_trans_register_liver_control(ctx, LIVER_CONTROL_START, image_trans_frame_encode_init);
+    wifi_trans_register_liver_control(ctx, LIVER_CONTROL_STOP, image_trans_frame_encode_exit);
+    return 0;
+}
+
+int image_trans_resolution_set(int width, int height)
+{
+    if (image_trans_active()) {
+        printf("image transfer is running\r\n");
+        return -1;
+    }
+    s_ctx.width = width;
+    s_ctx.height = height;
+    // The size is read back from the settings at the next encoder start, so
+    // a size that could not be written would never apply.
+    ini_value_t w = ini_int(width), h = ini_int(height);
+    if (ini_set("image_trans", "width", &w) != 0 || ini_set("image_trans", "height", &h) != 0)
+        return -1;
+    return 0;
+}
+
+int action_image_trans_camera_switch(int id)
+{
+    for (int i = 0; i < 21 && image_trans_active(); i++)
+        usleep(100 * 1000);
+    if (image_trans_active()) {
+        printf("%s: image trans is running......\n", "action_image_trans_camera_switch");
+        return -1;
+    }
+    if (s_ctx.camera && s_ctx.camera->id == id) {
+        printf("%s: same camera, do nonthing!\n", "action_image_trans_camera_switch");
+        return -1;
+    }
+    return image_trans_camera_init(id);
+}
+
+static int image_trans_resolution_set_cmd_handler(cmd_request_t *req)
+{
+    int result = -1;
+    json_object *w = nullptr, *h = nullptr;
+    if (req->param && json_object_is_type(req->param, json_type_object) &&
+        json_object_object_get_ex(req->param, "width", &w) &&
+        json_object_object_get_ex(req->param, "height", &h) && json_object_is_type(w, json_type_int) &&
+        json_object_is_type(h, json_type_int)) {
+        int64_t width = json_object_get_int64(w), height = json_object_get_int64(h);
+        printf("%s: width=%d, height=%d\n", "image_trans_resolution_set_cmd_handler", (int)width,
+               (int)height);
+        if (width < 320 || width > 1280 || height < 240 || height > 720)
+            printf("unsupported format!\n");
+        else
+            result = image_trans_resolution_set((int)width, (int)height);
+    }
+    cmd_response(result, req);
+    return result;
+}
+
+static int image_trans_camera_switch_cmd_handler(cmd_request_t *req)
+{
+    int result = -1;
+    if (req->param && json_object_is_type(req->param, json_type_int)) {
+        int64_t id = json_object_get_int64(req->param);
+        if (id >= INT32_MIN && id <= INT32_MAX)
+            result = action_image_trans_camera_switch((int)id);
+    }
+    cmd_response(result, req);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The action
+
+static int action_run_image_trans(action_obj_t *, int)
+{
+    if (image_trans_camera_init(0) == 0)
+        image_trans_liver_init();
+    sys_event_loop();
+    return 0;
+}
+
+static int action_run_exit_image_trans(action_obj_t *, void *)
+{
+    printf("action_run_exit_image_trans\n");
+    image_trans_frame_encode_exit();
+    return 0;
+}
+
+static int live_camera_stop(void)
+{
+    return s_ctx.camera ? camera_dev_stop(s_ctx.camera) : -1;
+}
+
+static int live_camera_start(void)
+{
+    return s_ctx.camera ? camera_dev_start(s_ctx.camera) : -1;
+}
+
+static action_obj_t s_action = {
+    "action image_trans", action_run_image_trans, nullptr, action_run_exit_image_trans,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+static cmd_node_t s_cmds[] = {
+    {CMD_CAMERA_SWITCH, image_trans_camera_switch_cmd_handler, nullptr},
+    {CMD_RESOLUTION_SET, image_trans_resolution_set_cmd_handler, nullptr},
+};
+
+int action_image_trans_register(void)
+{
+    action_register(&s_action);
+    sys_hooks_t *hooks = sys_hooks();
+    hooks->live_close_request = midLiverRequestClose;
+    hooks->live_close_clear = midLiverClearClose;
+    hooks->live_camera_stop = live_camera_stop;
+    hooks->live_camera_start = live_camera_start;
+    if (!action_find("action image_trans")) {
+        printf("get action image_trans error!\n");
+        return -1;
+    }
+    cmd_register(s_cmds, (int)(sizeof s_cmds / sizeof s_cmds[0]));
+    return 0;
+}
