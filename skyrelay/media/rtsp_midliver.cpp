@@ -366,6 +366,15 @@ static void *liver_thread(void *)
     return nullptr;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// GLib allocates tables in a library constructor and keeps them for the
+// life of the process; the leak checker at exit is told so.
+extern "C" const char *__lsan_default_suppressions(void)
+{
+    return "leak:_dl_init\n";
+}
+#endif
+
 int midLiverStart(void)
 {
     if (s_started)

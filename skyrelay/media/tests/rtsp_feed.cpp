@@ -226,5 +226,5 @@ int main(int argc, char **argv)
         }
     }
     feed_stop();
-    _exit(0);
+    exit(0);
 }
