@@ -6,11 +6,12 @@
 
 #include "core/action.h"
 #include "core/cmd_server.h"
-#include "core/image_trans_stub.h"
 #include "core/sys_cmd.h"
 #include "core/sys_event.h"
 #include "core/sys_signal.h"
+#include "media/camera.h"
 #include "media/frame_encode.h"
+#include "media/live_image_trans.h"
 
 // Descriptors 0-2 are opened on the null device when closed, so that no
 // client socket is ever 0 (which means broadcast) and prints go somewhere.
@@ -38,6 +39,7 @@ int main(void)
     // 1. Command list.
     cmd_list_init();
     // 2. Camera manager (with the camera setting commands).
+    camera_mgr_init();
     // 3. Frame encoders.
     frame_encode_init();
     // 4. Storage manager (card, catalogue, storage and file commands).

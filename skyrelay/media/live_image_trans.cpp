@@ -319,7 +319,7 @@ void image_trans_frame_encode_init(void)
     s_ctx.width = width;
     s_ctx.height = height;
 
-    struct frame_encode_config cfg;
+    frame_encode_config_t cfg;
     memset(&cfg, 0, sizeof cfg);
     cfg.src_width = cam->video_width;
     cfg.src_height = align16(cam->video_height);

@@ -13,6 +13,7 @@
 #include <gst/gst.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -130,7 +131,7 @@ static gboolean h264_device_source_start(GstBaseSrc *base)
     int hdr_len = 0;
     bool have = midliver_stored_header_dup(&hdr, &hdr_len);
     pthread_mutex_lock(&s_lock);
-    g_free(self->pending);
+    free(self->pending);
     self->pending = have ? hdr : nullptr;
     self->pending_len = have ? hdr_len : 0;
     pthread_mutex_unlock(&s_lock);
@@ -162,7 +163,7 @@ static gboolean h264_device_source_stop(GstBaseSrc *base)
     }
     midLiverClearClose();
     pthread_mutex_lock(&s_lock);
-    g_free(self->pending);
+    free(self->pending);
     self->pending = nullptr;
     self->pending_len = 0;
     self->requested = false;
@@ -247,7 +248,8 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
             print_header(hdr, len);
             if (len > MIDLIVER_MAX_FRAME_SIZE)
                 len = MIDLIVER_MAX_FRAME_SIZE;
-            *out = gst_buffer_new_wrapped(hdr, (gsize)len);
+            *out = gst_buffer_new_memdup(hdr, (gsize)len);
+            free(hdr);
             return GST_FLOW_OK;
         }
         if (!self->requested && !self->triggered) {
@@ -293,7 +295,7 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
 static void h264_device_source_finalize(GObject *obj)
 {
     H264DeviceSource *self = (H264DeviceSource *)obj;
-    g_free(self->pending);
+    free(self->pending);
     self->pending = nullptr;
     G_OBJECT_CLASS(h264_device_source_parent_class)->finalize(obj);
 }
@@ -378,13 +380,13 @@ void h264_device_source_queue_header(void)
     pthread_mutex_lock(&s_lock);
     H264DeviceSource *src = current_source();
     if (src) {
-        g_free(src->pending);
+        free(src->pending);
         src->pending = hdr;
         src->pending_len = len;
         hdr = nullptr;
     }
     pthread_mutex_unlock(&s_lock);
-    g_free(hdr);
+    free(hdr);
     printf("get the h264header\n");
     fflush(stdout);
 }

@@ -23,7 +23,7 @@ void h264_device_source_queue_header(void);
 midliver_status_cb_t midliver_status_cb(void);
 midliver_frame_reader_t midliver_h264_reader(void);
 void midliver_h264_header_slots(void **slot1, void **slot2);
-// Copies the stored stream header into a new buffer (g_free it); false
+// Copies the stored stream header into a new buffer (free it); false
 // when none is stored.
 bool midliver_stored_header_dup(uint8_t **data, int *len);
 bool midliver_close_requested(void);

@@ -67,14 +67,6 @@ class Service(h.TestCase):
         self.assertGreater(int(m.group(1)), 2)
         self.assertEqual(os.readlink("/proc/%d/fd/0" % proc.pid), "/dev/null")
 
-    def test_missing_settings_file_uses_the_default_size(self):
-        self.root.write("/netPrivate/hostapd.conf", b"ssid=x\n")
-        proc = self.root.start("Skyrelay", env={"TZ": "UTC"})
-        proc.wait_line(r"live image 1280x720", timeout=30)
-        proc.wait_line(r"iniparser: cannot open /netPrivate/config.ini")
-        self.assertFalse(self.root.exists("/netPrivate/config.ini"))
-        self.assertEqual(proc.stop(), 0)
-
 
 if __name__ == "__main__":
     h.main()

@@ -199,6 +199,20 @@ class LiveView(h.TestCase):
         proc.wait_line(r"^width = 640, height = 704, bit rate = \d+bps$")
         cmd.close()
 
+    def test_missing_settings_file_gives_the_default_size(self):
+        os.unlink(self.root.p("/netPrivate/config.ini"))
+        proc = self.start()
+        s = ffprobe()["streams"][0]
+        self.assertEqual((s["width"], s["height"]), (1280, 720))
+        proc.wait_line(r"^width = 1280, height = 720, bit rate = 2621440bps$")
+        proc.wait_line(r"iniparser: cannot open /netPrivate/config.ini")
+        self.assertFalse(self.root.exists("/netPrivate/config.ini"))
+        # Nowhere to keep a new size: the command says so.
+        h.wait_until(lambda: self.starts(proc) == self.quits(proc), what="encoder stop")
+        cmd = Command()
+        self.assertEqual(cmd.send(73, {"width": 640, "height": 480})["RESULT"], -1)
+        cmd.close()
+
     def test_camera_switch_command(self):
         proc = self.start()
         cmd = Command()
