@@ -143,7 +143,8 @@ void filter_step(float dt, int armed) {
             quat_to_dcm(f.q, &r);
             vec3_t h;
             dcm_mul(&r, &m, &h);
-            const float bx = static_cast<float>(std::sqrt(static_cast<double>(h.x) * h.x + static_cast<double>(h.y) * h.y));
+            const double hx = h.x, hy = h.y;
+            const float bx = static_cast<float>(std::sqrt(hx * hx + hy * hy));
             const float bz = h.z;
             euler_t e;
             quat_to_euler(&f.q, &e);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/board.h"
 #include "core/console.h"
@@ -276,19 +277,14 @@ const hal_driver_t* drivers[HAL_SLOT_COUNT] = {
 
 constexpr int PROBED_SLOTS = 14;
 
-// First present slot of `order` whose driver has the operation `op`.
+// First slot of `order` that is present and whose driver has the operation `op`.
 template <typename Op>
-const hal_driver_t* first_present(const uint8_t* order, size_t n, Op hal_driver_t::*op) {
-    for (size_t i = 0; i < n; i++) {
-        const int s = order[i];
+const hal_driver_t* first_present(std::initializer_list<uint8_t> order, Op hal_driver_t::*op) {
+    for (uint8_t s : order) {
         if (present[s] && drivers[s] && drivers[s]->*op) return drivers[s];
     }
     return nullptr;
 }
-
-#define HAL_ORDER(...) \
-    static const uint8_t order[] = {__VA_ARGS__}; \
-    constexpr size_t order_n = sizeof order / sizeof order[0]
 
 }  // namespace
 
@@ -316,80 +312,73 @@ uint8_t hal_present(int slot) { return (slot >= 0 && slot < HAL_SLOT_COUNT) ? pr
 int hal_imu_open() { return icm_open(); }
 
 int hal_imu_read(float dt, imu_sample_t* s) {
-    HAL_ORDER(HAL_SLOT_ICM_IMU);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::imu_read);
+    const hal_driver_t* d = first_present({HAL_SLOT_ICM_IMU}, &hal_driver_t::imu_read);
     return d ? d->imu_read(dt, s) : 0;
 }
 
 int hal_baro_read(float dt, float* pressure_hpa, float* alt_m, float* temp_c, int* valid) {
-    HAL_ORDER(HAL_SLOT_DPS280, HAL_SLOT_SPL06);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::baro_read);
+    const hal_driver_t* d = first_present({HAL_SLOT_DPS280, HAL_SLOT_SPL06}, &hal_driver_t::baro_read);
     return d ? d->baro_read(dt, pressure_hpa, alt_m, temp_c, valid) : 0;
 }
 
 int hal_mag_read(float dt, vec3_t* field) {
-    HAL_ORDER(HAL_SLOT_IST8310, HAL_SLOT_HMC5883, HAL_SLOT_LIS3MDL, HAL_SLOT_MAG, HAL_SLOT_MMC5883);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::mag_read);
+    const hal_driver_t* d =
+        first_present({HAL_SLOT_IST8310, HAL_SLOT_HMC5883, HAL_SLOT_LIS3MDL, HAL_SLOT_MAG, HAL_SLOT_MMC5883},
+                      &hal_driver_t::mag_read);
     return d ? d->mag_read(dt, field) : 0;
 }
 
 int hal_flow_read(float dt, float vel[2], float* quality, int* version) {
-    HAL_ORDER(HAL_SLOT_FLOW_LINUX, HAL_SLOT_XN297L);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::flow_read);
+    const hal_driver_t* d = first_present({HAL_SLOT_FLOW_LINUX, HAL_SLOT_XN297L}, &hal_driver_t::flow_read);
     return d ? d->flow_read(dt, vel, quality, version) : 0;
 }
 
 int hal_flow_aux_read(float dt, float out[2], int* aux) {
-    HAL_ORDER(HAL_SLOT_SERIAL_FLOW);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::flow_aux_read);
+    const hal_driver_t* d = first_present({HAL_SLOT_SERIAL_FLOW}, &hal_driver_t::flow_aux_read);
     return d ? d->flow_aux_read(dt, out, aux) : 0;
 }
 
 int hal_range_read(float dt, float* range_m, int* status, int* valid) {
-    HAL_ORDER(HAL_SLOT_XN297L, HAL_SLOT_INT_DEV0, HAL_SLOT_SERIAL_POS, HAL_SLOT_VL53L1X);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::range_read);
+    const hal_driver_t* d =
+        first_present({HAL_SLOT_XN297L, HAL_SLOT_INT_DEV0, HAL_SLOT_SERIAL_POS, HAL_SLOT_VL53L1X},
+                      &hal_driver_t::range_read);
     return d ? d->range_read(dt, range_m, status, valid) : 0;
 }
 
 int hal_pos_read(float dt, loc_sample* s) {
-    HAL_ORDER(HAL_SLOT_SERIAL_POS, HAL_SLOT_UWB_DMD, HAL_SLOT_UWB_NL, HAL_SLOT_UWB_SOLVER);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::pos_read);
+    const hal_driver_t* d =
+        first_present({HAL_SLOT_SERIAL_POS, HAL_SLOT_UWB_DMD, HAL_SLOT_UWB_NL, HAL_SLOT_UWB_SOLVER},
+                      &hal_driver_t::pos_read);
     return d ? d->pos_read(dt, s) : 0;
 }
 
 int hal_gps_read(float dt, gps_sample* s) {
-    HAL_ORDER(HAL_SLOT_GPS_BIN, HAL_SLOT_GPS_NMEA);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::gps_read);
+    const hal_driver_t* d = first_present({HAL_SLOT_GPS_BIN, HAL_SLOT_GPS_NMEA}, &hal_driver_t::gps_read);
     return d ? d->gps_read(dt, s) : 0;
 }
 
 int hal_batt_voltage_read(uint16_t* raw) {
-    HAL_ORDER(HAL_SLOT_XN297L);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::batt_voltage_read);
+    const hal_driver_t* d = first_present({HAL_SLOT_XN297L}, &hal_driver_t::batt_voltage_read);
     return d ? d->batt_voltage_read(raw) : 0;
 }
 
 int hal_batt_status_read(float dt, int* status) {
-    HAL_ORDER(HAL_SLOT_BATT_LINUX);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::batt_status_read);
+    const hal_driver_t* d = first_present({HAL_SLOT_BATT_LINUX}, &hal_driver_t::batt_status_read);
     return d ? d->batt_status_read(dt, status) : 0;
 }
 
 int hal_heater_set(float duty) {
-    HAL_ORDER(HAL_SLOT_STM8S);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::heater_set);
+    const hal_driver_t* d = first_present({HAL_SLOT_STM8S}, &hal_driver_t::heater_set);
     return d ? d->heater_set(duty) : 0;
 }
 
 int hal_rc_read(uint8_t* dst, int len) {
-    HAL_ORDER(HAL_SLOT_RC_ALT, HAL_SLOT_XN297L);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::rc_read);
+    const hal_driver_t* d = first_present({HAL_SLOT_RC_ALT, HAL_SLOT_XN297L}, &hal_driver_t::rc_read);
     return d ? d->rc_read(dst, len) : 0;
 }
 
 int hal_rc_write(const uint8_t* data, int len) {
-    HAL_ORDER(HAL_SLOT_RC_ALT, HAL_SLOT_XN297L);
-    const hal_driver_t* d = first_present(order, order_n, &hal_driver_t::rc_write);
+    const hal_driver_t* d = first_present({HAL_SLOT_RC_ALT, HAL_SLOT_XN297L}, &hal_driver_t::rc_write);
     return d ? d->rc_write(data, len) : 0;
 }
 

@@ -64,6 +64,62 @@ TEST_F(DeviceTable, ProbesTheSlotsThatOpen) {
     EXPECT_EQ(hal_heater_set(1.0f), 0);  // no motor driver
 }
 
+// A radio-link driver plugged into slot 8 that says who was asked.
+int g_link_present = 1;
+int g_link_range_calls = 0, g_link_flow_calls = 0;
+int link_open() { return g_link_present; }
+int link_range(float, float* r, int* st, int* v) {
+    g_link_range_calls++;
+    *r = 8.0f;
+    *st = 0;
+    *v = 1;
+    return 1;
+}
+int link_flow(float, float vel[2], float* q, int* ver) {
+    g_link_flow_calls++;
+    vel[0] = vel[1] = 8.0f;
+    *q = 1.0f;
+    *ver = 8;
+    return 1;
+}
+const hal_driver_t LINK = {link_open, nullptr, nullptr, nullptr, link_flow, nullptr, link_range,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(DeviceTable, DispatchersAskTheFirstPresentSlotInOrder) {
+    const hal_driver_t* flow = hal_get_driver(HAL_SLOT_FLOW_LINUX);
+    ASSERT_EQ(hal_set_driver(HAL_SLOT_XN297L, &LINK), 1);
+    EXPECT_EQ(hal_set_driver(HAL_SLOT_COUNT, &LINK), 0);
+    g_link_range_calls = g_link_flow_calls = 0;
+    float r = 0, vel[2] = {0, 0}, q = 0;
+    int st = 0, v = 0, ver = 0;
+
+    // Range: slot 8 comes before the vision module (slot 13), even when it
+    // has nothing new. Flow: the flow queue (slot 5) comes first.
+    g_link_present = 1;
+    probe();
+    EXPECT_EQ(hal_present(HAL_SLOT_XN297L), 1);
+    EXPECT_EQ(hal_range_read(0.002f, &r, &st, &v), 1);
+    EXPECT_EQ(r, 8.0f);
+    EXPECT_EQ(hal_flow_read(0.002f, vel, &q, &ver), 0);  // empty queue answers
+    EXPECT_EQ(g_link_flow_calls, 0);
+
+    // Without the flow queue the link serves the flow.
+    ASSERT_EQ(hal_set_driver(HAL_SLOT_FLOW_LINUX, nullptr), 1);
+    probe();
+    EXPECT_EQ(hal_flow_read(0.002f, vel, &q, &ver), 1);
+    EXPECT_EQ(ver, 8);
+
+    // Without the link the vision module's range is asked (none yet).
+    g_link_present = 0;
+    probe();
+    const int calls = g_link_range_calls;
+    EXPECT_EQ(hal_range_read(0.002f, &r, &st, &v), 0);
+    EXPECT_EQ(g_link_range_calls, calls);
+
+    hal_set_driver(HAL_SLOT_FLOW_LINUX, flow);
+    hal_set_driver(HAL_SLOT_XN297L, nullptr);
+}
+
 TEST_F(DeviceTable, FirstBarometerOnlyEveryFortyMillisecondsWithGroundReference) {
     write("/dev/dps280", repeat(dps280_record(4096), 100));
     write("/dev/spl06", repeat(spl06_record(), 100));
