@@ -50,11 +50,13 @@ frame_encode_context_t *frame_encode_context_get(int codec_type) {
 
 int frame_encode_init(void) {
     int ret = frame_encode_context_register(&h264_frame_encode_context);
+    ret |= frame_encode_context_register(&jpeg_frame_encode_context);
     return ret;
 }
 
 int frame_encode_uninit(void) {
     int ret = frame_encode_context_unregister(&h264_frame_encode_context);
+    ret |= frame_encode_context_unregister(&jpeg_frame_encode_context);
     return ret;
 }
 

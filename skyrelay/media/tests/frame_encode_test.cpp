@@ -28,29 +28,82 @@ std::string run(const std::string &cmd) {
 }
 
 frame_encode_context_t fake_a{};
-frame_encode_context_t fake_b{};
 
 }  // namespace
 
 TEST(FrameEncodeRegistry, LookupRegisterAndUnregister) {
     ASSERT_EQ(frame_encode_init(), 0);
     EXPECT_EQ(frame_encode_context_get(FRAME_ENCODE_H264), &h264_frame_encode_context);
+    EXPECT_EQ(frame_encode_context_get(FRAME_ENCODE_JPEG), &jpeg_frame_encode_context);
     EXPECT_EQ(frame_encode_context_get(2), nullptr);
     EXPECT_EQ(frame_encode_context_register(nullptr), -1);
     EXPECT_EQ(frame_encode_create(nullptr), nullptr);
     EXPECT_EQ(frame_encode_config(nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(frame_encode_get_thumbnail(&h264_frame_encode_context, nullptr, nullptr), -1) << "empty slot";
+    EXPECT_EQ(frame_encode_get_head_info(&jpeg_frame_encode_context, nullptr, nullptr), -1) << "empty slot";
     fake_a.codec_type = 7;
-    fake_b.codec_type = 8;
     ASSERT_EQ(frame_encode_context_register(&fake_a), 0);
-    ASSERT_EQ(frame_encode_context_register(&fake_b), 0);
-    ASSERT_EQ(frame_encode_uninit(), 0);  // the first entry goes
+    // Unregistering the head keeps the rest, in order.
+    ASSERT_EQ(frame_encode_context_unregister(&h264_frame_encode_context), 0);
     EXPECT_EQ(frame_encode_context_get(FRAME_ENCODE_H264), nullptr);
+    EXPECT_EQ(frame_encode_context_get(FRAME_ENCODE_JPEG), &jpeg_frame_encode_context);
     EXPECT_EQ(frame_encode_context_get(7), &fake_a);
-    EXPECT_EQ(frame_encode_context_get(8), &fake_b);
-    frame_encode_context_unregister(&fake_a);
-    frame_encode_context_unregister(&fake_b);
-    EXPECT_EQ(frame_encode_context_get(8), nullptr);
+    ASSERT_EQ(frame_encode_context_unregister(&fake_a), 0);
+    EXPECT_EQ(frame_encode_context_get(7), nullptr);
+    EXPECT_EQ(frame_encode_context_get(FRAME_ENCODE_JPEG), &jpeg_frame_encode_context);
+    frame_encode_uninit();
+    EXPECT_EQ(frame_encode_context_get(FRAME_ENCODE_JPEG), nullptr);
+}
+
+// A photo as the photo action makes it: still frame, EXIF strings,
+// thumbnail through slot 11, default bitstream buffer.
+TEST(FrameEncodeJpeg, StillFrameToPhotoWithThumbnail) {
+    std::ofstream(test_root::path("/dev/video0")) << "";
+    camera_device_t *cam = camera_dev_register(0);
+    ASSERT_NE(cam, nullptr);
+    camera_set_defaults(cam);
+    ASSERT_EQ(camera_take_picture_start(cam), 0);
+    camera_frame_t still{};
+    ASSERT_EQ(camera_last_frame(cam, &still), 0);
+
+    ASSERT_EQ(frame_encode_init(), 0);
+    frame_encode_context_t *ctx = frame_encode_context_get(FRAME_ENCODE_JPEG);
+    FRM_OBJ *obj = frame_encode_create(ctx);
+    ASSERT_NE(obj, nullptr);
+    frame_encode_config_t cfg{};
+    cfg.src_width = cfg.dst_width = 3264;
+    cfg.src_height = cfg.dst_height = 2448;
+    cfg.thumb_enable = 1;
+    cfg.thumb_width = 320;
+    cfg.thumb_height = 240;
+    cfg.exif_make = "QUORVANIX";
+    cfg.exif_model = "VX210";
+    cfg.exif_datetime = "2026:12:18 16:40:05";
+    ASSERT_EQ(frame_encode_config(ctx, obj, &cfg), 0);
+    frame_encode_vbv_info vbv{};
+    ASSERT_EQ(frame_encode_get_vbvsize(ctx, obj, &vbv), 0);
+    EXPECT_EQ(vbv.vbv_size, 0x400000u) << "word 7 = 0 means 4 MiB";
+    ASSERT_EQ(frame_encode_input_by_phy(ctx, obj, still.phys_addr), 0);
+    frm_out_info thumb{}, photo{};
+    ASSERT_EQ(frame_encode_get_thumbnail(ctx, obj, &thumb), 0);
+    ASSERT_GT(thumb.size0, 1000u);
+    ASSERT_EQ(frame_encode_get_frame(ctx, obj, &photo), 0);
+    EXPECT_EQ(photo.size1, 0u);
+    std::string jpeg(reinterpret_cast<char *>(photo.data0), photo.size0);
+    std::string t(reinterpret_cast<char *>(thumb.data0), thumb.size0);
+    EXPECT_NE(jpeg.find(t), std::string::npos) << "the thumbnail is the embedded one";
+    EXPECT_NE(jpeg.find("QUORVANIX"), std::string::npos);
+    EXPECT_EQ(frame_encode_put_frame(ctx, obj), 0);
+    EXPECT_EQ(frame_encode_put_frame(ctx, obj), -1) << "put back once";
+    EXPECT_EQ(frame_encode_destroy(ctx, obj), 0);
+    EXPECT_EQ(camera_buf_unmap(cam), 0);
+    camera_registry_reset();
+    frame_encode_uninit();
+
+    std::string path = test_root::path("/tmp/photo.jpg");
+    std::ofstream(path, std::ios::binary) << jpeg;
+    EXPECT_EQ(run("exiftool -s3 -Make -Model -ImageSize -ThumbnailLength '" + path + "'"),
+              "QUORVANIX\nVX210\n3264x2448\n" + std::to_string(thumb.size0) + "\n");
 }
 
 TEST(FrameEncodeH264, CameraFramesBecomeADecodableAnnexBStream) {
