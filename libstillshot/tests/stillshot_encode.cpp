@@ -20,7 +20,7 @@ namespace {
 bool write_file(const char *path, const uint8_t *a, size_t na, const uint8_t *b, size_t nb) {
     FILE *f = fopen(path, "wb");
     if (f == nullptr) return false;
-    bool ok = fwrite(a, 1, na, f) == na && (nb == 0 || fwrite(b, 1, nb, f) == nb);
+    bool ok = (na == 0 || fwrite(a, 1, na, f) == na) && (nb == 0 || fwrite(b, 1, nb, f) == nb);
     return fclose(f) == 0 && ok;
 }
 
