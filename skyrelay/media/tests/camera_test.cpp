@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "media/camera.h"
@@ -88,14 +89,29 @@ TEST_F(Camera, StartsOnceStopsOnceAndDeliversOrderedFrames) {
 
 TEST_F(Camera, TwoWaitingConsumersWakeOnTheSameFrame) {
     ASSERT_EQ(camera_dev_start(cam), 0);
+    camera_frame_t first{};
+    ASSERT_EQ(camera_wait_frame(cam, &first), 0);
+    // Hold the sensor so that both consumers are waiting before the next frame.
+    open_node("stall\n");
+    usleep(200 * 1000);
+    std::atomic<int> waiting{0};
     camera_frame_t a{}, b{};
-    std::thread ta([&] { camera_wait_frame(cam, &a); });
-    std::thread tb([&] { camera_wait_frame(cam, &b); });
+    std::thread ta([&] {
+        waiting++;
+        camera_wait_frame(cam, &a);
+    });
+    std::thread tb([&] {
+        waiting++;
+        camera_wait_frame(cam, &b);
+    });
+    while (waiting < 2) usleep(1000);
+    usleep(300 * 1000);
+    open_node("");
     ta.join();
     tb.join();
-    // Both waited from before the next frame; at 30 fps they may straddle
-    // one frame if a thread started late, never more.
-    EXPECT_LE(a.sequence > b.sequence ? a.sequence - b.sequence : b.sequence - a.sequence, 1u);
+    EXPECT_EQ(a.sequence, b.sequence);
+    EXPECT_EQ(a.phys_addr, b.phys_addr);
+    EXPECT_GT(a.sequence, first.sequence);
     EXPECT_EQ(camera_dev_stop(cam), 0);
 }
 
