@@ -45,6 +45,7 @@ struct image_trans_ctx_t {
     volatile bool running;
     sem_t ready;
     sem_t sent;
+    bool sems_live;                   // ready and sent exist (s_frame_lock)
 };
 
 image_trans_ctx_t s_ctx;
@@ -350,18 +351,20 @@ void image_trans_frame_encode_init(void)
     s_ctx.enc_ctx = ectx;
     s_ctx.enc_obj = obj;
     s_ctx.frame_valid = false;
-    pthread_mutex_unlock(&s_frame_lock);
     sem_init(&s_ctx.ready, 0, 0);
     sem_init(&s_ctx.sent, 0, 0);
+    s_ctx.sems_live = true;
+    pthread_mutex_unlock(&s_frame_lock);
     s_ctx.running = true;
     s_active_ctx = ectx;
     if (pthread_create(&s_ctx.thread, nullptr, image_trans_routine, nullptr) != 0) {
         printf("%s:encode init error\n", "action_run_image_trans_start");
         s_ctx.running = false;
         s_active_ctx = nullptr;
+        pthread_mutex_lock(&s_frame_lock);
+        s_ctx.sems_live = false;
         sem_destroy(&s_ctx.ready);
         sem_destroy(&s_ctx.sent);
-        pthread_mutex_lock(&s_frame_lock);
         frame_encode_destroy(ectx, obj);
         s_ctx.enc_ctx = nullptr;
         s_ctx.enc_obj = nullptr;
@@ -382,9 +385,12 @@ void image_trans_frame_encode_exit(void)
     sem_post(&s_ctx.ready);
     sem_post(&s_ctx.sent);
     pthread_join(s_ctx.thread, nullptr);
+    // The live server's thread may still post: the semaphores go away
+    // under the same lock its posts take.
+    pthread_mutex_lock(&s_frame_lock);
+    s_ctx.sems_live = false;
     sem_destroy(&s_ctx.ready);
     sem_destroy(&s_ctx.sent);
-    pthread_mutex_lock(&s_frame_lock);
     frame_encode_destroy(s_ctx.enc_ctx, s_ctx.enc_obj);
     s_ctx.enc_obj = nullptr;
     s_ctx.enc_ctx = nullptr;
@@ -418,16 +424,18 @@ int image_trans_send_frame(uint8_t *buf, unsigned int capacity)
     pthread_mutex_lock(&s_frame_lock);
     if (s_ctx.frame_valid)
         n = image_trans_copy_frame(&s_ctx.frame, buf, capacity);
-    pthread_mutex_unlock(&s_frame_lock);
-    if (s_active_ctx)
+    if (s_ctx.sems_live)
         sem_post(&s_ctx.sent);
+    pthread_mutex_unlock(&s_frame_lock);
     return n;
 }
 
 int image_trans_ready(void)
 {
-    if (s_active_ctx)
+    pthread_mutex_lock(&s_frame_lock);
+    if (s_ctx.sems_live)
         sem_post(&s_ctx.ready);
+    pthread_mutex_unlock(&s_frame_lock);
     return 0;
 }
 
