@@ -33,29 +33,43 @@ namespace {
 // stream source that went away.
 const int WAIT_SLICE_MS = 100;
 
+// The live view's settings.
 struct image_trans_ctx_t {
-    frame_encode_context_t *enc_ctx;  // null while the encoder is stopped
-    FRM_OBJ *enc_obj;
-    camera_device_t *camera;          // the live-view camera
-    frm_out_info frame;               // current encoded frame
-    bool frame_valid;                 // got and not yet put back
+    camera_device_t *camera;  // the live-view camera
     int width;
     int height;
-    pthread_t thread;
+};
+
+// One period of the encoder, from its start to its stop.
+struct live_run_t {
+    frame_encode_context_t *enc_ctx;
+    FRM_OBJ *enc_obj;
+    camera_device_t *camera;
+    frm_out_info frame;  // current encoded frame
+    bool frame_valid;    // got and not yet put back
     volatile bool running;
-    sem_t ready;
-    sem_t sent;
-    bool sems_live;                   // ready and sent exist (s_frame_lock)
+    sem_t ready;  // the stream source wants a frame
+    sem_t sent;   // the stream source copied the frame
+    pthread_t thread;
+    bool finished;   // the thread no longer touches the run (s_frame_lock)
+    bool abandoned;  // the stop did not wait for the thread: it frees the run
+    pthread_cond_t finished_cond;
 };
 
 image_trans_ctx_t s_ctx;
 // Serialises encoder start and stop.
 pthread_mutex_t s_stop_lock = PTHREAD_MUTEX_INITIALIZER;
-// Guards the current frame and the encoder object against the send
-// function, which runs in the live server's thread.
+// Guards s_run and its frame against the send, ready and header functions,
+// which run in the live server's thread.
 pthread_mutex_t s_frame_lock = PTHREAD_MUTEX_INITIALIZER;
+live_run_t *s_run;
 // The context word, read without a lock by the commands.
 frame_encode_context_t *volatile s_active_ctx;
+
+// How long a stop waits for the encoder thread. A thread that waits for a
+// camera without a time limit (the flow camera) and gets no frame is left
+// behind; it frees its own run once the camera wakes it.
+const int STOP_WAIT_MS = 1000;
 
 wifi_trans_context_st *s_bridge;
 pthread_mutex_t s_bridge_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -66,20 +80,27 @@ int align16(int v)
 }
 
 // Waits on a semaphore in slices; false once the encoder is stopping.
-bool sem_wait_running(sem_t *sem)
+bool sem_wait_running(live_run_t *run, sem_t *sem)
 {
-    while (s_ctx.running) {
+    while (run->running) {
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         ts.tv_nsec += WAIT_SLICE_MS * 1000000L;
         ts.tv_sec += ts.tv_nsec / 1000000000L;
         ts.tv_nsec %= 1000000000L;
         if (sem_timedwait(sem, &ts) == 0)
-            return s_ctx.running;
+            return run->running;
     }
     return false;
 }
 
+void deadline_ms(struct timespec *ts, int ms)
+{
+    clock_gettime(CLOCK_MONOTONIC, ts);
+    ts->tv_nsec += (long)ms * 1000000L;
+    ts->tv_sec += ts->tv_nsec / 1000000000L;
+    ts->tv_nsec %= 1000000000L;
+}
 
 // Waits for the next frame of the live-view camera for at most `ms`:
 // 0 with the frame, 1 when none came in time, -1 on failure. The main
@@ -257,13 +278,23 @@ int image_trans_bitrate(int width, int aligned_height)
     return (int)(units * 2.5 * 1024);
 }
 
-static void *image_trans_routine(void *)
+static void free_run(live_run_t *run)
 {
-    camera_device_t *cam = s_ctx.camera;
-    while (s_ctx.running) {
+    sem_destroy(&run->ready);
+    sem_destroy(&run->sent);
+    pthread_cond_destroy(&run->finished_cond);
+    frame_encode_destroy(run->enc_ctx, run->enc_obj);
+    free(run);
+}
+
+static void *image_trans_routine(void *arg)
+{
+    live_run_t *run = (live_run_t *)arg;
+    camera_device_t *cam = run->camera;
+    while (run->running) {
         camera_frame_t shot;
         int ret = camera_wait_frame_timeout(cam, &shot, WAIT_SLICE_MS);
-        if (!s_ctx.running)
+        if (!run->running)
             break;
         if (ret == 1)
             continue;  // no frame yet: look at the running flag again
@@ -272,32 +303,39 @@ static void *image_trans_routine(void *)
             usleep(WAIT_SLICE_MS * 1000);
             continue;
         }
-        if (frame_encode_input_by_phy(s_ctx.enc_ctx, s_ctx.enc_obj, shot.phys_addr) != 0) {
+        if (frame_encode_input_by_phy(run->enc_ctx, run->enc_obj, shot.phys_addr) != 0) {
             printf("%s:encode one frame error\r\n", "image_trans_routine");
             continue;
         }
         frm_out_info out;
         memset(&out, 0, sizeof out);
-        if (frame_encode_get_frame(s_ctx.enc_ctx, s_ctx.enc_obj, &out) != 0) {
+        if (frame_encode_get_frame(run->enc_ctx, run->enc_obj, &out) != 0) {
             printf("%s:get a encode frame error\r\n", "image_trans_routine");
             continue;
         }
         pthread_mutex_lock(&s_frame_lock);
-        s_ctx.frame = out;
-        s_ctx.frame_valid = true;
+        run->frame = out;
+        run->frame_valid = true;
         pthread_mutex_unlock(&s_frame_lock);
 
-        if (sem_wait_running(&s_ctx.ready)) {
+        if (sem_wait_running(run, &run->ready)) {
             wifi_trans_trigger(s_bridge);
-            sem_wait_running(&s_ctx.sent);
+            sem_wait_running(run, &run->sent);
         }
 
         pthread_mutex_lock(&s_frame_lock);
-        s_ctx.frame_valid = false;
-        frame_encode_put_frame(s_ctx.enc_ctx, s_ctx.enc_obj);
-        memset(&s_ctx.frame, 0, sizeof s_ctx.frame);
+        run->frame_valid = false;
+        frame_encode_put_frame(run->enc_ctx, run->enc_obj);
+        memset(&run->frame, 0, sizeof run->frame);
         pthread_mutex_unlock(&s_frame_lock);
     }
+    pthread_mutex_lock(&s_frame_lock);
+    run->finished = true;
+    bool own = run->abandoned;
+    pthread_cond_broadcast(&run->finished_cond);
+    pthread_mutex_unlock(&s_frame_lock);
+    if (own)
+        free_run(run);
     return nullptr;
 }
 
@@ -340,35 +378,38 @@ void image_trans_frame_encode_init(void)
         printf("%s:get h264 frame encode context error\r\n", "h264_frame_encode_init");
     else if (!(obj = frame_encode_create(ectx)))
         printf("%s:create frame object error\r\n", "h264_frame_encode_init");
-    if (!obj) {
+    live_run_t *run = obj ? (live_run_t *)calloc(1, sizeof *run) : nullptr;
+    if (!run) {
+        if (obj)
+            frame_encode_destroy(ectx, obj);
         printf("%s:encode init error\n", "action_run_image_trans_start");
         pthread_mutex_unlock(&s_stop_lock);
         return;
     }
     frame_encode_config(ectx, obj, &cfg);
 
+    run->enc_ctx = ectx;
+    run->enc_obj = obj;
+    run->camera = cam;
+    run->running = true;
+    sem_init(&run->ready, 0, 0);
+    sem_init(&run->sent, 0, 0);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&run->finished_cond, &attr);
+    pthread_condattr_destroy(&attr);
     pthread_mutex_lock(&s_frame_lock);
-    s_ctx.enc_ctx = ectx;
-    s_ctx.enc_obj = obj;
-    s_ctx.frame_valid = false;
-    sem_init(&s_ctx.ready, 0, 0);
-    sem_init(&s_ctx.sent, 0, 0);
-    s_ctx.sems_live = true;
+    s_run = run;
     pthread_mutex_unlock(&s_frame_lock);
-    s_ctx.running = true;
     s_active_ctx = ectx;
-    if (pthread_create(&s_ctx.thread, nullptr, image_trans_routine, nullptr) != 0) {
+    if (pthread_create(&run->thread, nullptr, image_trans_routine, run) != 0) {
         printf("%s:encode init error\n", "action_run_image_trans_start");
-        s_ctx.running = false;
-        s_active_ctx = nullptr;
         pthread_mutex_lock(&s_frame_lock);
-        s_ctx.sems_live = false;
-        sem_destroy(&s_ctx.ready);
-        sem_destroy(&s_ctx.sent);
-        frame_encode_destroy(ectx, obj);
-        s_ctx.enc_ctx = nullptr;
-        s_ctx.enc_obj = nullptr;
+        s_run = nullptr;
         pthread_mutex_unlock(&s_frame_lock);
+        s_active_ctx = nullptr;
+        free_run(run);
     }
     pthread_mutex_unlock(&s_stop_lock);
 }
@@ -381,22 +422,31 @@ void image_trans_frame_encode_exit(void)
         pthread_mutex_unlock(&s_stop_lock);
         return;
     }
-    s_ctx.running = false;
-    sem_post(&s_ctx.ready);
-    sem_post(&s_ctx.sent);
-    pthread_join(s_ctx.thread, nullptr);
-    // The live server's thread may still post: the semaphores go away
-    // under the same lock its posts take.
+    live_run_t *run = s_run;
+    run->running = false;
+    sem_post(&run->ready);
+    sem_post(&run->sent);
+    // From here on the live server's thread no longer reaches this run.
     pthread_mutex_lock(&s_frame_lock);
-    s_ctx.sems_live = false;
-    sem_destroy(&s_ctx.ready);
-    sem_destroy(&s_ctx.sent);
-    frame_encode_destroy(s_ctx.enc_ctx, s_ctx.enc_obj);
-    s_ctx.enc_obj = nullptr;
-    s_ctx.enc_ctx = nullptr;
-    s_ctx.frame_valid = false;
-    s_active_ctx = nullptr;
+    s_run = nullptr;
+    struct timespec until;
+    deadline_ms(&until, STOP_WAIT_MS);
+    int rc = 0;
+    while (!run->finished && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&run->finished_cond, &s_frame_lock, &until);
+    bool finished = run->finished;
+    if (!finished)
+        run->abandoned = true;
     pthread_mutex_unlock(&s_frame_lock);
+    if (finished) {
+        pthread_join(run->thread, nullptr);
+        free_run(run);
+    } else {
+        printf("%s:encoder thread still waits for its camera, it ends on the next frame\n",
+               "image_trans_frame_encode_exit");
+        pthread_detach(run->thread);
+    }
+    s_active_ctx = nullptr;
     pthread_mutex_unlock(&s_stop_lock);
 }
 
@@ -422,10 +472,11 @@ int image_trans_send_frame(uint8_t *buf, unsigned int capacity)
 {
     int n = 0;
     pthread_mutex_lock(&s_frame_lock);
-    if (s_ctx.frame_valid)
-        n = image_trans_copy_frame(&s_ctx.frame, buf, capacity);
-    if (s_ctx.sems_live)
-        sem_post(&s_ctx.sent);
+    live_run_t *run = s_run;
+    if (run && run->frame_valid)
+        n = image_trans_copy_frame(&run->frame, buf, capacity);
+    if (run)
+        sem_post(&run->sent);
     pthread_mutex_unlock(&s_frame_lock);
     return n;
 }
@@ -433,8 +484,8 @@ int image_trans_send_frame(uint8_t *buf, unsigned int capacity)
 int image_trans_ready(void)
 {
     pthread_mutex_lock(&s_frame_lock);
-    if (s_ctx.sems_live)
-        sem_post(&s_ctx.ready);
+    if (s_run)
+        sem_post(&s_run->ready);
     pthread_mutex_unlock(&s_frame_lock);
     return 0;
 }
@@ -444,16 +495,21 @@ int image_trans_get_head_info(midliver_header_t *out)
     if (!out)
         return 0;
     pthread_mutex_lock(&s_frame_lock);
-    if (s_active_ctx) {
+    if (s_run) {
         frame_encode_head_info head;
         memset(&head, 0, sizeof head);
-        if (frame_encode_get_head_info(s_ctx.enc_ctx, s_ctx.enc_obj, &head) >= 0) {
+        if (frame_encode_get_head_info(s_run->enc_ctx, s_run->enc_obj, &head) >= 0) {
             out->data = head.data;
             out->len = head.length;
         }
     }
     pthread_mutex_unlock(&s_frame_lock);
     return 0;
+}
+
+void image_trans_camera_set(camera_device_t *cam)
+{
+    s_ctx.camera = cam;
 }
 
 // ---------------------------------------------------------------------------

@@ -62,6 +62,10 @@ int image_trans_ready(void);
 void image_trans_frame_encode_init(void);
 void image_trans_frame_encode_exit(void);
 
+// Makes `cam` the live-view camera without starting it (tests).
+struct camera_device_t;
+void image_trans_camera_set(camera_device_t *cam);
+
 // Commands 73 and 81.
 int image_trans_resolution_set(int width, int height);
 int action_image_trans_camera_switch(int id);

@@ -1,11 +1,17 @@
-// Live-view encoder pieces that need no camera: the bitrate rule and the
-// copy of an encoded frame into the stream source's buffer.
+// Live-view encoder pieces: the bitrate rule, the copy of an encoded frame
+// into the stream source's buffer, and stopping with a stalled camera.
 #include <gtest/gtest.h>
+#include <semaphore.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
 
+#include "media/camera.h"
 #include "media/frame_encode.h"
 #include "media/live_image_trans.h"
 
@@ -48,4 +54,53 @@ TEST(LiveImageTrans, FrameCopyDropsOrCuts)
         EXPECT_EQ(std::string((char *)buf.data(), (size_t)n), c.out) << c.capacity;
         EXPECT_EQ(buf[c.capacity], 'x') << "wrote past the buffer";
     }
+}
+
+// A camera whose wait has no time limit and gets no frame (the flow
+// camera when the flow program stalls) does not hold up an encoder stop;
+// the thread left waiting ends by itself once the camera wakes it.
+namespace {
+sem_t s_gate;
+int blocking_wait(camera_device_t *, camera_frame_t *)
+{
+    sem_wait(&s_gate);
+    return -1;
+}
+}  // namespace
+
+TEST(LiveImageTrans, StopCompletesWhileTheCameraNeverDelivers)
+{
+    char dir[] = "/tmp/live-image-trans-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("DRONE_ROOT", dir, 1);
+    frame_encode_init();
+    sem_init(&s_gate, 0, 0);
+    camera_ops_t ops{};
+    ops.camera_wait_frame = blocking_wait;
+    camera_device_t cam{};
+    cam.id = 5;
+    cam.video_width = 320;
+    cam.video_height = 240;
+    cam.video_fps = 30;
+    cam.ops = &ops;
+    image_trans_camera_set(&cam);
+
+    for (int round = 0; round < 2; round++) {
+        image_trans_frame_encode_init();
+        ASSERT_TRUE(image_trans_active());
+        usleep(50 * 1000);
+        auto t0 = std::chrono::steady_clock::now();
+        image_trans_frame_encode_exit();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_FALSE(image_trans_active());
+        // Stopped means stopped: a second stop only says so.
+        image_trans_frame_encode_exit();
+    }
+    // The camera wakes both left threads; they free their own encoders.
+    sem_post(&s_gate);
+    sem_post(&s_gate);
+    usleep(400 * 1000);
+    image_trans_camera_set(nullptr);
+    frame_encode_uninit();
+    rmdir(dir);
 }
