@@ -140,6 +140,28 @@ class Sensing(h.TestCase):
         # Motors and heater off (the loop may have finished one frame of its own).
         self.assertIn(b"\0" * 6, self.frames()[-2:])
 
+    def test_missing_devices_are_reported_under_hal_debug_only(self):
+        for args in ((), ("debug", "HAL")):
+            with self.subTest(args=args):
+                proc = self.start(*args)
+                time.sleep(0.5)
+                out = proc.output("out")
+                proc.stop()
+                failures = [l for l in out if re.match(r"^\[DEBUG\]\[HAL\]open .+ failed \(", l)]
+                if args:
+                    self.assertEqual(failures, [
+                        "[DEBUG][HAL]open icm imu failed (/dev/icm_imu)",
+                        "[DEBUG][HAL]open stm8s failed (/dev/STM8s)",
+                        "[DEBUG][HAL]open dps280 failed (/dev/dps280)",
+                        "[DEBUG][HAL]open spl06 failed (/dev/spl06)",
+                        "[DEBUG][HAL]open batt linux failed (/dev/lradc_battery)"])
+                else:
+                    self.assertEqual(failures, [])
+                self.assertIn("[INFO][IMU]init read failed", out)
+                uses = [l for l in out if l.startswith("[INFO][HAL]use ")]
+                self.assertEqual(uses, ["[INFO][HAL]use flow_linux", "[INFO][HAL]use img_trans_linux",
+                                        "[INFO][HAL]use ext device uart", "[INFO][HAL]use int_dev0"])
+
     def test_stored_calibration_is_used_at_start(self):
         self.root.write("/netPrivate/param_calib",
                         "ACC_OFFSET_X 0.3000 \r\nACC_OFFSET_Y -0.2000 \r\nACC_OFFSET_Z 0.2070 \r\n"
