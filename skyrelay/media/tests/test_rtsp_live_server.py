@@ -173,6 +173,19 @@ class LiveServer(h.TestCase):
         info, _ = ffprobe("tcp")
         self.assertEqual(info["streams"][0]["codec_name"], "h264")
 
+    def test_client_gone_without_teardown_stops_the_encoder(self):
+        proc = self.start_feed("640", "480", "30")
+        for transport in ("tcp", "udp"):
+            with self.subTest(transport=transport):
+                c = RtspClient()
+                c.setup(transport)
+                c.play()
+                self.assertIn(IDR, c.receive_until(lambda s: IDR in s))
+                starts = self.starts(proc)
+                self.assertEqual(self.stops(proc), starts - 1)
+                c.close()  # the phone app is killed: no TEARDOWN
+                h.wait_until(lambda: self.stops(proc) == starts, timeout=5, what="encoder stop")
+
     def test_port_taken_ends_the_process(self):
         import socket
         taken = socket.socket()
