@@ -23,12 +23,6 @@ double noise(double sigma) {
     return d(rng());
 }
 
-struct Locked {
-    explicit Locked(World* w) : w_(w) { pthread_mutex_lock(&w_->lock); }
-    ~Locked() { pthread_mutex_unlock(&w_->lock); }
-    World* w_;
-};
-
 }  // namespace
 
 void world_init(World* w) {
@@ -53,7 +47,7 @@ size_t world_read_imu(World* w, uint8_t* out, size_t size) {
     Vec3 f, g;
     double temp;
     {
-        Locked l(w);
+        WorldLock l(w);
         if (w->cut[static_cast<int>(Sensor::Imu)]) return 0;
         f = w->truth.s.specific_force;
         g = w->truth.s.omega;
@@ -75,7 +69,7 @@ size_t world_read_imu(World* w, uint8_t* out, size_t size) {
 size_t world_read_baro(World* w, uint8_t* out, size_t size) {
     double alt, temp;
     {
-        Locked l(w);
+        WorldLock l(w);
         if (w->cut[static_cast<int>(Sensor::Baro)]) return 0;
         alt = -w->truth.s.pos.z;
         temp = w->truth.imu_temp + 2.0;  // the chip sits near the warm IMU
@@ -85,7 +79,7 @@ size_t world_read_baro(World* w, uint8_t* out, size_t size) {
     uint8_t rec[kBaroRecord];
     dps280_encode(pa, temp, rec);
     {
-        Locked l(w);
+        WorldLock l(w);
         w->baro_pa = pa;
         w->baro_reads++;
     }
@@ -99,7 +93,7 @@ size_t world_read_motor_feedback(World* w, uint8_t* out, size_t size) {
     // block leads with two status bytes (0: running normally).
     uint8_t fb[6] = {};
     {
-        Locked l(w);
+        WorldLock l(w);
         for (int i = 0; i < kMotors; i++) {
             const int ch = kFrame[i].channel;
             fb[2 + ch] = static_cast<uint8_t>(std::lround(std::clamp(w->truth.s.motor[i], 0.0, 1.0) * 250));
@@ -115,7 +109,7 @@ size_t world_read_motor_feedback(World* w, uint8_t* out, size_t size) {
 }
 
 size_t world_write_motor(World* w, const uint8_t* data, size_t size) {
-    Locked l(w);
+    WorldLock l(w);
     if (size != kMotorFrame) {
         w->bad_writes++;
         return size;  // taken, but not a frame the driver acts on

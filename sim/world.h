@@ -73,6 +73,14 @@ struct SensorModel {
     double thermal_tau = 6.0;                       // s
 };
 
+struct WorldLock {
+    explicit WorldLock(World* w) : w_(w) { pthread_mutex_lock(&w_->lock); }
+    ~WorldLock() { pthread_mutex_unlock(&w_->lock); }
+    WorldLock(const WorldLock&) = delete;
+    WorldLock& operator=(const WorldLock&) = delete;
+    World* w_;
+};
+
 void world_init(World* w);
 void world_destroy(World* w);
 

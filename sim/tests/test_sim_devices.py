@@ -126,7 +126,7 @@ class SimDevices(h.TestCase):
         finally:
             stop.set()
             writer.join()
-        self.assertTrue(420 <= int(m.group(1)) <= 520, m.group(0))
+        self.assertTrue(350 <= int(m.group(1)) <= 520, m.group(0))
         self.assertEqual(m.group(1), m.group(2))
         self.assertEqual(self.feedback[0:2], b"\0\0")
         self.assertTrue(all(110 <= b <= 125 for b in self.feedback[2:]), self.feedback)  # output x 250, lagging

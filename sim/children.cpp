@@ -1,0 +1,130 @@
+// Programs run by the simulator; see children.h.
+#include "children.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "simutil.h"
+
+extern char** environ;
+
+namespace sim {
+
+namespace {
+
+bool spawn(const std::vector<std::string>& args, Child* c) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    sched_param sp{};
+    posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&attr, &sp);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSCHEDULER);
+    std::vector<char*> argv;
+    for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&c->pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(pipefd[1]);
+    if (rc != 0) {
+        close(pipefd[0]);
+        c->pid = -1;
+        return false;
+    }
+    c->out_fd = pipefd[0];
+    return true;
+}
+
+void* relay(void* arg) {
+    Child* c = static_cast<Child*>(arg);
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(c->out_fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, n);
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, nl + 1);
+            pending.erase(0, nl + 1);
+            out_line(line.data(), line.size());
+            if (c->on_line) c->on_line(line);
+        }
+    }
+    if (!pending.empty()) {
+        pending += '\n';
+        out_line(pending.data(), pending.size());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool child_start(Child* c, const char* name, const std::vector<std::string>& argv) {
+    c->name = name;
+    if (!spawn(argv, c)) {
+        say("cannot start %s (%s)", name, argv[0].c_str());
+        return false;
+    }
+    c->relaying = pthread_create(&c->relay, nullptr, relay, c) == 0;
+    say("started %s (pid %d)", name, static_cast<int>(c->pid));
+    return true;
+}
+
+bool child_poll(Child* c) {
+    if (c->pid < 0 || c->ended) return false;
+    int st;
+    const pid_t r = waitpid(c->pid, &st, WNOHANG);
+    if (r == c->pid) {
+        c->ended = true;
+        c->status = st;
+        return true;
+    }
+    return false;
+}
+
+void child_report_end(const Child& c) {
+    if (WIFEXITED(c.status))
+        say("%s exited with status %d", c.name, WEXITSTATUS(c.status));
+    else if (WIFSIGNALED(c.status))
+        say("%s ended by signal %d", c.name, WTERMSIG(c.status));
+}
+
+void child_stop(Child* c, int sig, double grace) {
+    if (c->pid < 0) return;
+    if (!c->ended) {
+        kill(c->pid, sig);
+        const double until = now_mono() + grace;
+        while (!child_poll(c) && now_mono() < until) usleep(10000);
+        if (!c->ended) {
+            kill(c->pid, SIGKILL);
+            waitpid(c->pid, &c->status, 0);
+            c->ended = true;
+        }
+        child_report_end(*c);
+    }
+    if (c->relaying) pthread_join(c->relay, nullptr);
+    c->relaying = false;
+    if (c->out_fd >= 0) close(c->out_fd);
+    c->out_fd = -1;
+}
+
+}  // namespace sim

@@ -1,0 +1,380 @@
+// The simulator's peripherals besides the FUSE devices: the serial ports as
+// pseudo-terminals with the radio co-processor on ttyS2, optical flow on
+// System V queue 1234, the live control file, the trace, the status line and
+// the announcement of the ports pilot and Skyrelay open. One 100 Hz thread.
+#include "peripherals.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "simutil.h"
+
+namespace sim {
+
+namespace {
+
+World* g_w = nullptr;
+PeripheralConfig g_cfg;
+std::atomic<bool> g_io_stop{false};
+pthread_t g_io_thread;
+bool g_io_running = false;
+
+// Actions typed into the live control file, handed to the physics thread.
+constexpr int kLiveMax = 32;
+Action g_live[kLiveMax];
+int g_live_count = 0;  // guarded by the world's lock
+
+// The live control file: scenario lines without their time, applied at once.
+int g_control_rd = -1, g_control_wr = -1;
+std::string g_control_path;
+std::string g_control_pending;
+
+void read_control() {
+    if (g_control_rd < 0) return;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(g_control_rd, buf, sizeof(buf))) > 0) g_control_pending.append(buf, n);
+    if (g_control_pending.size() > 4096) g_control_pending.clear();  // no line end: drop it
+    size_t nl;
+    while ((nl = g_control_pending.find('\n')) != std::string::npos) {
+        const std::string line = g_control_pending.substr(0, nl);
+        g_control_pending.erase(0, nl + 1);
+        Scenario one;
+        std::string err;
+        if (!scenario_parse("0 " + line + "\n", &one, &err)) {
+            say("control: %s", err.substr(err.find(':') + 2).c_str());
+            continue;
+        }
+        WorldLock l(g_w);
+        for (const Action& a : one.actions)
+            if (g_live_count < kLiveMax) g_live[g_live_count++] = a;
+    }
+}
+
+struct Pty {
+    int master = -1;
+    int slave = -1;  // kept open so the line stays configured between users
+    std::string name;
+};
+
+Pty g_pty[3];
+
+bool open_pty(Pty* p) {
+    p->master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (p->master < 0 || grantpt(p->master) != 0 || unlockpt(p->master) != 0) return false;
+    const char* n = ptsname(p->master);
+    if (!n) return false;
+    p->name = n;
+    p->slave = open(n, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (p->slave < 0) return false;
+    termios t;
+    if (tcgetattr(p->slave, &t) != 0) return false;
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    return tcsetattr(p->slave, TCSANOW, &t) == 0;
+}
+
+void close_pty(Pty* p) {
+    if (p->slave >= 0) close(p->slave);
+    if (p->master >= 0) close(p->master);
+    p->slave = p->master = -1;
+}
+
+int g_flow_queue = -1;
+
+// Listening ports of pilot and Skyrelay, announced once each as they appear.
+bool port_open(const char* table, int port, bool need_listen) {
+    FILE* f = std::fopen(table, "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    if (!std::fgets(line, sizeof(line), f)) {  // header
+        std::fclose(f);
+        return false;
+    }
+    while (!found && std::fgets(line, sizeof(line), f)) {
+        char local[128], remote[128];
+        unsigned st = 0;
+        if (std::sscanf(line, "%*d: %127s %127s %x", local, remote, &st) != 3) continue;
+        const char* colon = std::strrchr(local, ':');
+        if (!colon) continue;
+        const int p = static_cast<int>(std::strtol(colon + 1, nullptr, 16));
+        found = p == port && (!need_listen || st == 0x0A);
+    }
+    std::fclose(f);
+    return found;
+}
+
+struct Announce {
+    const char* text;
+    int port;
+    bool tcp;
+    bool done;
+};
+
+Announce g_announce[] = {
+    {"qvlink: udp port 9696 (server role)", 9696, false, false},
+    {"qvlink: tcp port 9697 (server role)", 9697, true, false},
+    {"qvlink: udp port 13146 (client role)", 13146, false, false},
+    {"Skyrelay JSON commands: tcp 127.0.0.1:4646", 4646, true, false},
+    {"Skyrelay live view: rtsp://127.0.0.1:7070/H264VideoSMS", 7070, true, false},
+};
+
+void check_ports() {
+    for (Announce& a : g_announce) {
+        if (a.done) continue;
+        const bool open = a.tcp ? port_open("/proc/net/tcp", a.port, true) || port_open("/proc/net/tcp6", a.port, true)
+                                : port_open("/proc/net/udp", a.port, false) || port_open("/proc/net/udp6", a.port, false);
+        if (open) {
+            a.done = true;
+            say("%s", a.text);
+        }
+    }
+}
+
+FILE* g_trace = nullptr;
+
+void trace_header() {
+    std::fprintf(g_trace,
+                 "t,x,y,z,alt,vn,ve,vd,roll,pitch,yaw,p,q,r,fx,fy,fz,cmd0,cmd1,cmd2,cmd3,mot0,mot1,mot2,mot3,"
+                 "heater,imu_temp,baro_pa,sonar,flow_x,flow_y,batt_v,held,on_ground,est_roll,est_pitch,est_yaw,"
+                 "tel_roll,tel_pitch,tel_yaw\n");
+}
+
+void trace_line(const World& w) {
+    const PhysicsState& s = w.truth.s;
+    double mot[4];
+    for (int i = 0; i < kMotors; i++) mot[kFrame[i].channel] = s.motor[i];
+    std::fprintf(g_trace,
+                 "%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"
+                 "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.1f,%.3f,%.2f,%.2f,%.3f,%d,%d,",
+                 s.t, s.pos.x, s.pos.y, s.pos.z, -s.pos.z, s.vel.x, s.vel.y, s.vel.z, w.truth.roll, w.truth.pitch,
+                 w.truth.yaw, s.omega.x, s.omega.y, s.omega.z, s.specific_force.x, s.specific_force.y,
+                 s.specific_force.z, w.cmd[0], w.cmd[1], w.cmd[2], w.cmd[3], mot[0], mot[1], mot[2], mot[3],
+                 w.aux / 249.0, w.truth.imu_temp, w.baro_pa, w.sonar_m, w.flow_rad[0], w.flow_rad[1], s.batt_volts,
+                 s.held ? 1 : 0, s.on_ground ? 1 : 0);
+    if (w.have_debug_att)
+        std::fprintf(g_trace, "%.1f,%.1f,%.1f,", w.debug_att[0], w.debug_att[1], w.debug_att[2]);
+    else
+        std::fprintf(g_trace, ",,,");
+    if (w.telemetry.have_attitude)
+        std::fprintf(g_trace, "%.1f,%.1f,%.1f\n", w.telemetry.roll, w.telemetry.pitch, w.telemetry.heading);
+    else
+        std::fprintf(g_trace, ",,\n");
+}
+
+struct FlowSample {
+    double vbx, vby, wx, wy, h;
+};
+
+// Peripherals at 100 Hz: the radio co-processor (sonar and battery at 25 Hz,
+// the remote at 50 Hz, telemetry back), optical flow at 50 Hz with 30 ms
+// latency, the trace, the status line and the port announcements.
+void* io_main(void*) {
+    constexpr long kTickNs = 10000000L;
+    FlowSample history[8] = {};
+    unsigned tick = 0;
+    int remote_seq = 1;
+    int sent_key_seq = 0;
+    int key_frames = 0;
+    TelemetryParser parser;
+    uint64_t last_frames = 0, last_nonzero = 0;
+    double last_status = 0;
+    const unsigned trace_every = std::max(1u, static_cast<unsigned>(std::lround(100.0 / g_cfg.trace_rate)));
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const double t0 = now_mono();
+    while (!g_io_stop.load()) {
+        World w;  // a copy of the shared part
+        {
+            WorldLock l(g_w);
+            const double t = g_w->truth.s.t;
+            for (int k = 0; k < kSensorCount; k++) {
+                if (g_w->cut[k] && g_w->cut_until[k] >= 0 && t >= g_w->cut_until[k]) {
+                    g_w->cut[k] = false;
+                    g_w->cut_until[k] = -1;
+                }
+            }
+            w = *g_w;
+        }
+        const PhysicsState& s = w.truth.s;
+        const double tilt_cos = std::cos(w.truth.roll * M_PI / 180) * std::cos(w.truth.pitch * M_PI / 180);
+        const double height = -s.pos.z + 0.03;  // the sensors sit 3 cm above the feet
+        const Vec3 vb = rotate_to_body(s.q, s.vel);
+        history[tick % 8] = {vb.x, vb.y, s.omega.x, s.omega.y, height / std::max(tilt_cos, 0.2)};
+
+        uint8_t frame[kRadioFrame];
+        double sonar = -1;
+        if (!w.cut[static_cast<int>(Sensor::Radio)]) {
+            if (w.remote_on && tick % 2 == 0) {
+                if (w.key_seq != sent_key_seq) {
+                    sent_key_seq = w.key_seq;
+                    remote_seq = remote_seq % 99 + 1;
+                    key_frames = 10;
+                }
+                const int key = key_frames > 0 ? w.key : 0;
+                if (key_frames > 0) key_frames--;
+                radio_remote(remote_seq, w.sticks, key, key ? w.subcode : 0, frame);
+                if (write(g_pty[2].master, frame, sizeof(frame)) < 0) { /* pilot not reading: dropped */ }
+            }
+            if (tick % 4 == 1) {
+                const bool cut = w.cut[static_cast<int>(Sensor::Sonar)];
+                const double range = height / std::max(tilt_cos, 0.2);
+                const bool in_range = !cut && range >= 0.03 && range <= 4.5 && tilt_cos > 0.7;
+                sonar = in_range ? range : 0;
+                radio_sonar_battery(sonar, in_range ? 2000 : 0, s.batt_volts, frame);
+                if (write(g_pty[2].master, frame, sizeof(frame)) < 0) { /* dropped */ }
+            }
+            uint8_t in[256];
+            ssize_t n;
+            Telemetry tel = w.telemetry;
+            while ((n = read(g_pty[2].master, in, sizeof(in))) > 0) telemetry_feed(&parser, &tel, in, n);
+            WorldLock l(g_w);
+            g_w->telemetry = tel;
+            if (sonar >= 0) g_w->sonar_m = sonar;
+        }
+        for (int k = 0; k < 2; k++) {  // ports 0 and 1 stay quiet; take what pilot sends
+            uint8_t in[256];
+            while (read(g_pty[k].master, in, sizeof(in)) > 0) {
+            }
+        }
+
+        if (tick % 2 == 0 && !w.cut[static_cast<int>(Sensor::Flow)] && g_flow_queue >= 0) {
+            const FlowSample& f = history[(tick + 8 - 3) % 8];
+            const int quality = (f.h > 0.1 && f.h < 4.0) ? 85 : 10;
+            FlowMessage m;
+            flow_encode(f.vbx, f.vby, f.h, f.wx, f.wy, quality, &m);
+            msgsnd(g_flow_queue, &m, kFlowBody, IPC_NOWAIT);  // a full queue drops the sample
+            WorldLock l(g_w);
+            g_w->flow_rad[0] = f.vbx / std::max(f.h, 0.05) + f.wy;
+            g_w->flow_rad[1] = f.vby / std::max(f.h, 0.05) - f.wx;
+        }
+
+        if (g_trace && tick % trace_every == 0) trace_line(w);
+
+        const double wall = now_mono() - t0;
+        if (g_cfg.status_interval > 0 && wall - last_status >= g_cfg.status_interval) {
+            const double span = wall - last_status;
+            last_status = wall;
+            char est[96] = "";
+            if (w.have_debug_att || w.telemetry.have_attitude) {
+                const double* e = w.debug_att;
+                const double te[2] = {w.telemetry.roll, w.telemetry.pitch};
+                std::snprintf(est, sizeof(est), " estimate %.1f %.1f", w.have_debug_att ? e[0] : te[0],
+                              w.have_debug_att ? e[1] : te[1]);
+            }
+            say("t=%.1f motor frames %.0f/s (%.0f/s non-zero) out %.3f %.3f %.3f %.3f heater %.2f imu %.2fC "
+                "alt %.2f att %.1f %.1f %.1f%s",
+                s.t, (w.frames - last_frames) / span, (w.nonzero_frames - last_nonzero) / span, w.cmd[0], w.cmd[1],
+                w.cmd[2], w.cmd[3], w.aux / 249.0, w.truth.imu_temp, -s.pos.z + 0.0, w.truth.roll, w.truth.pitch,
+                w.truth.yaw, est);
+            last_frames = w.frames;
+            last_nonzero = w.nonzero_frames;
+        }
+        if (tick % 50 == 0) check_ports();
+        read_control();
+        tick++;
+        sleep_until(&next, kTickNs);
+        catch_up(&next, 200000000L);
+    }
+    return nullptr;
+}
+
+
+}  // namespace
+
+bool peripherals_open(World* w, const PeripheralConfig& cfg) {
+    g_w = w;
+    g_cfg = cfg;
+    for (int k = 0; k < 3; k++) {
+        const std::string dev = "/dev/ttyS" + std::to_string(k);
+        if (!open_pty(&g_pty[k]) || !place_link(dev.c_str(), g_pty[k].name)) {
+            say("cannot set up %s as a pseudo-terminal", dev.c_str());
+            return false;
+        }
+        say("serial: %s -> %s%s", dev.c_str(), g_pty[k].name.c_str(),
+            k == 2 ? " (radio co-processor)" : " (quiet)");
+    }
+    g_flow_queue = msgget(kFlowQueueKey, IPC_CREAT | 0666);
+    if (g_flow_queue < 0) {
+        say("cannot create the flow queue %d: %s", kFlowQueueKey, std::strerror(errno));
+        return false;
+    }
+    FlowMessage old;
+    while (msgrcv(g_flow_queue, &old, kFlowBody, 0, IPC_NOWAIT) >= 0) {
+    }
+    say("optical flow: System V queue %d", kFlowQueueKey);
+
+    g_control_path = board_root() + "/.sim/control";
+    unlink(g_control_path.c_str());
+    if (mkfifo(g_control_path.c_str(), 0600) == 0) {
+        g_control_rd = open(g_control_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Held open for writing too, so that reads wait for the next writer
+        // instead of seeing the end of the file after each one.
+        g_control_wr = open(g_control_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (g_control_rd >= 0)
+        say("live control: echo 'key 1' > %s (scenario actions without their time)", g_control_path.c_str());
+
+    if (!cfg.trace_path.empty()) {
+        g_trace = std::fopen(cfg.trace_path.c_str(), "w");
+        if (!g_trace) {
+            say("cannot write the trace %s", cfg.trace_path.c_str());
+            return false;
+        }
+        trace_header();
+        say("trace: %s", cfg.trace_path.c_str());
+    }
+    return true;
+}
+
+bool peripherals_start() {
+    g_io_stop.store(false);
+    g_io_running = start_thread(&g_io_thread, io_main, 0, "sim-io", nullptr);
+    return g_io_running;
+}
+
+int peripherals_take_live(Action* out, int max) {
+    WorldLock l(g_w);
+    const int n = std::min(max, g_live_count);
+    std::copy(g_live, g_live + n, out);
+    g_live_count = 0;
+    return n;
+}
+
+void peripherals_stop() {
+    g_io_stop.store(true);
+    if (g_io_running) pthread_join(g_io_thread, nullptr);
+    g_io_running = false;
+}
+
+void peripherals_close() {
+    if (g_trace) std::fclose(g_trace);
+    g_trace = nullptr;
+    if (g_control_rd >= 0) close(g_control_rd);
+    if (g_control_wr >= 0) close(g_control_wr);
+    g_control_rd = g_control_wr = -1;
+    if (!g_control_path.empty()) unlink(g_control_path.c_str());
+    for (int k = 0; k < 3; k++) {
+        if (!g_pty[k].name.empty()) unlink(board_path(("/dev/ttyS" + std::to_string(k)).c_str()).c_str());
+        close_pty(&g_pty[k]);
+        g_pty[k].name.clear();
+    }
+    if (g_flow_queue >= 0) msgctl(g_flow_queue, IPC_RMID, nullptr);
+    g_flow_queue = -1;
+}
+
+}  // namespace sim
