@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "core/sys_path.h"
 #include "media/camera_internal.h"
 #include "platform/v4l2_seam.h"
 
@@ -37,7 +38,7 @@ int main_camera_init(camera_device_t *cam) {
     cam->stopped = 1;
     char node[32];
     snprintf(node, sizeof(node), "/dev/video%d", cam->id);
-    cam->fd = v4l2_seam_open(camera_board_path(node).c_str(), O_RDWR);
+    cam->fd = v4l2_seam_open(sys_path(node).s, O_RDWR);
     if (cam->fd < 0) {
         printf("%s:open csi handle is not exist!\n", "camera_init");
         return -1;
@@ -461,6 +462,12 @@ int camera_mgr_init_cameras(void) {
     if (cam != nullptr) camera_set_defaults(cam);
     video_sharead_dev_init();
     return camera_mgr_start();
+}
+
+int camera_mgr_init(void) {
+    int ret = camera_mgr_init_cameras();
+    if (ret != 0) return ret;
+    return camera_cmd_register();
 }
 
 // ---- dispatch through the operations table --------------------------------

@@ -1,12 +1,7 @@
 // Pieces of the camera module shared by its own files.
 #pragma once
 
-#include <string>
-
 #include "media/camera.h"
-
-// Host path of a board path (DRONE_ROOT in front when set).
-std::string camera_board_path(const char *board_path);
 
 // Sets camera 0's video and still formats to their defaults.
 void camera_set_defaults(camera_device_t *cam);
@@ -15,5 +10,7 @@ void camera_set_defaults(camera_device_t *cam);
 int camera_mgr_init_cameras(void);
 // Starts the manager thread once.
 int camera_mgr_start(void);
+// Registers the camera setting commands and the settings-query hook.
+int camera_cmd_register(void);
 // The flow camera object returned for id 1.
 void camera_flow_set(camera_device_t *cam);
