@@ -1,0 +1,106 @@
+// The flow camera against a producer that follows the flow program's
+// protocol (lock, write the record, unlock, announce), in a private IPC
+// namespace so the fixed keys never meet another test's.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include "media/camera.h"
+
+namespace {
+
+void put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+
+void sem(int key, short delta) {
+    int id = semget(key, 1, 0666);
+    struct sembuf op = {0, delta, SEM_UNDO};
+    ASSERT_EQ(semop(id, &op, 1), 0) << strerror(errno);
+}
+
+uint8_t *segment(int key) {
+    int id = shmget(key, 1024, 0);
+    return id < 0 ? nullptr : static_cast<uint8_t *>(shmat(id, nullptr, 0));
+}
+
+// Publishes one frame record the way the flow program does.
+void publish(uint32_t index, uint32_t phys, uint32_t sec, uint32_t usec) {
+    uint8_t rec[68] = {};
+    put32(rec + 0, index);
+    put32(rec + 4, 1);  // capture type
+    put32(rec + 20, sec);
+    put32(rec + 24, usec);
+    put32(rec + 52, phys);
+    put32(rec + 56, 160 * 120 * 3 / 2);
+    sem(2234, -1);
+    memcpy(segment(777), rec, sizeof(rec));
+    sem(2234, 1);
+    sem(2235, 1);
+}
+
+void describe(uint32_t w, uint32_t h, uint32_t fps, uint32_t format) {
+    uint8_t *d = segment(778);
+    put32(d + 12, w);
+    put32(d + 16, h);
+    put32(d + 20, fps);
+    put32(d + 24, format);
+}
+
+class FlowCamera : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { isolated_ = unshare(CLONE_NEWIPC) == 0; }
+    void SetUp() override {
+        if (!isolated_) GTEST_SKIP() << "needs a private IPC namespace (root)";
+    }
+    static bool isolated_;
+};
+bool FlowCamera::isolated_ = false;
+
+TEST_F(FlowCamera, TakesTheFormatFromTheDescriptorAndCopiesEachAnnouncedRecord) {
+    EXPECT_EQ(camera_get_video_device(CAMERA_FLOW_ID), nullptr);
+    ASSERT_EQ(video_sharead_dev_init(), 0);
+    camera_device_t *cam = camera_get_video_device(CAMERA_FLOW_ID);
+    ASSERT_NE(cam, nullptr);
+    EXPECT_EQ(cam->id, 1);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(camera_dev_start(cam), -1) << "no descriptor yet";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("camera1 start failed!"), std::string::npos);
+    describe(160, 120, 25, 0x3231564e);  // NV12: refused
+    EXPECT_EQ(camera_dev_start(cam), -1);
+    describe(160, 120, 25, CAMERA_PIX_FMT_YU12);
+    ASSERT_EQ(camera_dev_start(cam), 0);
+    EXPECT_EQ(cam->video_width, 160);
+    EXPECT_EQ(cam->video_height, 120);
+    EXPECT_EQ(cam->video_fps, 25);
+
+    // Three frames announced while the consumer was busy: three waits
+    // return at once, each with the record current at that moment.
+    publish(0, 0x40100000, 100, 1);
+    publish(1, 0x40200000, 100, 2);
+    publish(2, 0x40300000, 100, 3);
+    for (int i = 0; i < 3; i++) {
+        camera_frame_t f{};
+        ASSERT_EQ(camera_wait_frame(cam, &f), 0);
+        EXPECT_EQ(f.index, 2u);
+        EXPECT_EQ(f.phys_addr, 0x40300000u);
+        EXPECT_EQ(f.tv_sec, 100);
+        EXPECT_EQ(f.tv_usec, 3);
+        EXPECT_EQ(f.sequence, (uint64_t)i + 1);
+    }
+    publish(3, 0x40400000, 101, 0);
+    camera_frame_t f{};
+    ASSERT_EQ(camera_wait_frame(cam, &f), 0);
+    EXPECT_EQ(f.phys_addr, 0x40400000u);
+    // The slots that do nothing for this camera succeed.
+    EXPECT_EQ(camera_dev_stop(cam), 0);
+    EXPECT_EQ(camera_set_ctrl(cam, 1, 2), 0);
+    EXPECT_EQ(camera_take_picture_start(cam), 0);
+}
+
+}  // namespace
