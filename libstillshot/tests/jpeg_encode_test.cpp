@@ -90,6 +90,38 @@ TEST(JpegEncode, ThumbnailOnlyWithTheFlag) {
     EXPECT_GT(len, 0u);
 }
 
+// JPEG frame size from the SOF0 segment.
+std::pair<int, int> jpeg_size(const std::vector<uint8_t> &j) {
+    for (size_t i = 2; i + 9 < j.size();) {
+        if (j[i] != 0xff) return {-1, -1};
+        uint8_t m = j[i + 1];
+        size_t len = (size_t)j[i + 2] << 8 | j[i + 3];
+        if (m == 0xc0) return {j[i + 7] << 8 | j[i + 8], j[i + 5] << 8 | j[i + 6]};
+        i += 2 + len;
+    }
+    return {-1, -1};
+}
+
+TEST(JpegEncode, ScalesToSizesThatAreNotWholeBlocks) {
+    Frame f(1632, 928);
+    struct Case {
+        int w, h, tw, th;
+    } cases[] = {{640, 480, 320, 240}, {650, 491, 100, 75}, {1632, 928, 161, 121}, {33, 17, 17, 16}};
+    for (const Case &k : cases) {
+        ven_jpg_cfg_st c = config(1632, 928);
+        c.dst_width = k.w;
+        c.dst_height = k.h;
+        c.thumb_enable = 1;
+        c.thumb_width = k.tw;
+        c.thumb_height = k.th;
+        uint32_t tl = 0;
+        std::vector<uint8_t> j = encode(c, f, &tl);
+        ASSERT_FALSE(j.empty()) << k.w << "x" << k.h;
+        EXPECT_EQ(jpeg_size(j), std::make_pair(k.w, k.h));
+        EXPECT_GT(tl, 0u);
+    }
+}
+
 TEST(JpegEncode, FailuresLeaveTheHandleUsable) {
     Frame f(640, 480);
     jpeg_encode_t *h = jpeg_encode_create();

@@ -302,6 +302,7 @@ int main_camera_take_picture_start(camera_device_t *cam) {
 }
 
 int main_camera_buf_unmap(camera_device_t *cam) {
+    if (!cam->stopped) return -1;  // video is streaming: not a still capture
     int ret = still_capture_end(cam);
     if (ret != 0) printf("camera_buf_unmap error!\n");
     return ret;

@@ -142,6 +142,8 @@ TEST_F(Camera, FailedStartLeavesTheCameraStartable) {
 
 TEST_F(Camera, StillCaptureThenVideoAgain) {
     ASSERT_EQ(camera_dev_start(cam), 0);
+    EXPECT_EQ(camera_buf_unmap(cam), -1) << "no still capture while video streams";
+    EXPECT_EQ(cam->buffers_mapped, 4u);
     ASSERT_EQ(camera_init_take_picture(cam), 0);
     ASSERT_EQ(camera_take_picture_start(cam), 0);
     camera_frame_t still{};
