@@ -7,6 +7,7 @@
 // (and Skyrelay when built) and flies the vehicle in real time until told to
 // stop, the scenario ends or the duration runs out. It leaves nothing
 // mounted, no queue and no process behind.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -319,6 +320,7 @@ int run(int argc, char** argv) {
     const std::string mnt = board_root() + "/.sim/devices";
     int rc = 1;
     bool mounted = false;
+    bool made_camera = false;
     Child pilot, skyrelay;
     pthread_t physics;
     bool physics_up = false, io_up = false, physics_rt = false;
@@ -376,7 +378,13 @@ int run(int argc, char** argv) {
     {
         std::string sky = g_opt.skyrelay_path.empty() ? program_dir() + "/Skyrelay" : g_opt.skyrelay_path;
         const bool want = g_opt.skyrelay == 1 || (g_opt.skyrelay == -1 && access(sky.c_str(), X_OK) == 0);
-        if (want && !child_start(&skyrelay, "Skyrelay", {sky})) goto teardown;
+        if (want) {
+            // Skyrelay's simulated main camera is an empty regular file.
+            const int fd = open(board_path("/dev/video0").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            made_camera = fd >= 0;
+            if (fd >= 0) close(fd);
+            if (!child_start(&skyrelay, "Skyrelay", {sky})) goto teardown;
+        }
     }
     say("ready%s", g_opt.duration > 0 ? "" : (g_have_scenario.load() ? " (until the scenario ends)" : " (Ctrl-C stops)"));
 
@@ -423,6 +431,10 @@ teardown:
     for (const char* n : kDeviceNames) unlink(board_path((std::string("/dev/") + n).c_str()).c_str());
     rmdir(mnt.c_str());
     peripherals_close();
+    if (made_camera) {
+        unlink(board_path("/dev/video0").c_str());
+        unlink(board_path("/dev/video0.log").c_str());
+    }
     rmdir((board_root() + "/.sim").c_str());
     world_destroy(&g_world);
     say("clean: unmounted, queue removed, no program left");

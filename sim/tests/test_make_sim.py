@@ -2,7 +2,10 @@
 built, Skyrelay; the devices found, what to connect to, the trace and its
 plot, the system tools kept to stand-ins, and nothing left afterwards."""
 import os
+import shutil
 import signal
+import subprocess
+import unittest
 
 import drone_harness as h
 import simtest as st
@@ -42,6 +45,7 @@ class MakeSim(h.TestCase):
             self.assertIn(line, text)
         if os.path.exists(os.path.join(h.build_dir(), "bin", "Skyrelay")):
             self.assertIn("[sim] Skyrelay JSON commands: tcp 127.0.0.1:4646", text)
+            self.assertFalse(os.path.exists(os.path.join(out, "root", "dev", "video0")))
         with open(os.path.join(out, "trace.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         # pilot saved its parameters: the flush went to the stand-in, not to this machine.
@@ -50,6 +54,25 @@ class MakeSim(h.TestCase):
         self.assertEqual(self.root.calls(), [])
         self.assertEqual(processes_naming(out), [])
         self.assertEqual(st.mounted_under(out), [])
+
+    @unittest.skipUnless(os.path.exists(os.path.join(h.build_dir(), "bin", "Skyrelay")) and shutil.which("ffprobe"),
+                         "Skyrelay is not built")
+    def test_live_view_beside_pilot(self):
+        out = self.root.p("/simout")
+        run = self.root.start(["sh", self.script(), "--out", out])
+        url = run.wait_line(r"^\[sim\] Skyrelay live view: (rtsp://\S+)", timeout=40).group(1)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                "stream=codec_name,width,height", "-of", "csv=p=0", url],
+                               capture_output=True, text=True, timeout=40)
+        self.assertEqual(probe.returncode, 0, probe.stderr)
+        codec, width, height = probe.stdout.strip().splitlines()[0].split(",")
+        self.assertEqual(codec, "h264")
+        self.assertGreater(int(width), 0)
+        run.wait_line(r"\[HAL\]use icm imu", timeout=10)
+        os.killpg(run.pid, signal.SIGINT)
+        run.wait(timeout=30)
+        self.assertIn("[sim] clean: unmounted, queue removed, no program left", run.text())
+        h.wait_until(lambda: not processes_naming(out), timeout=10, what="no process left")
 
     def test_interrupt(self):
         out = self.root.p("/simout")
