@@ -227,6 +227,35 @@ class SimDevices(h.TestCase):
         self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
         self.assertGreater(struct.unpack(">II", head[16:24])[0], 500)  # width
 
+    def test_motor_frames_fly_the_model_downwind(self):
+        # Frames a little above hover lift the model off; the scenario's wind
+        # then carries it east while the ground holds it until lift-off.
+        self.root.write("/wind.txt", "0 wind 0 3 0\n3 end\n")
+        trace = self.root.p("/trace.csv")
+        sim = self.start_sim("--scenario", self.root.p("/wind.txt"), "--trace", trace)
+        fd = os.open(self.root.p("/dev/STM8s"), os.O_RDWR)
+        n = int(0.56 * 1000)
+        frame = bytes([n >> 2] * 4 + [(n & 3) * 0x55, 0])
+        try:
+            while sim.running():
+                os.write(fd, frame)
+                time.sleep(0.002)
+        except OSError:  # the file system went away with the end of the run
+            pass
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+        self.assertEqual(sim.wait(timeout=10), 0)
+        rows = st.read_trace(trace)
+        first_up = next(r for r in rows if r["on_ground"] == "0")
+        last = rows[-1]
+        self.assertLess(st.num(first_up["t"]), 1.0)
+        self.assertGreater(st.num(last["alt"]), 0.3)
+        self.assertGreater(st.num(last["ve"]), 0.3)
+        self.assertLess(abs(st.num(last["vn"])), 0.05)
+        self.assertLess(abs(st.num(last["roll"])), 0.5)
+
     def test_uncalibrated_start_leaves_no_calibration(self):
         self.root.write("/netPrivate/param_calib", "ACC_OFFSET_X 1.0000 \r\n")
         sim = self.start_sim("--uncalibrated")
