@@ -72,9 +72,12 @@ struct Vcam {
     uint32_t sequence = 0;
 };
 
-std::mutex g_table;
-std::map<int, std::shared_ptr<Vcam>> g_devices;
-std::map<uintptr_t, size_t> g_maps;  // mappings made through the seam
+// Like the kernel's devices, the table outlives every user: it is never
+// destroyed, so a process that exits while its camera threads still stream
+// never tears it down under them.
+std::mutex &g_table = *new std::mutex;
+std::map<int, std::shared_ptr<Vcam>> &g_devices = *new std::map<int, std::shared_ptr<Vcam>>;
+std::map<uintptr_t, size_t> &g_maps = *new std::map<uintptr_t, size_t>;  // mappings made through the seam
 
 std::shared_ptr<Vcam> device(int fd) {
     std::lock_guard<std::mutex> lk(g_table);

@@ -458,15 +458,11 @@ int camera_mgr_start(void) {
     return 0;
 }
 
-int camera_mgr_init_cameras(void) {
+int camera_mgr_init(void) {
     camera_device_t *cam = camera_dev_register(CAMERA_MAIN_ID);
     if (cam != nullptr) camera_set_defaults(cam);
     video_sharead_dev_init();
-    return camera_mgr_start();
-}
-
-int camera_mgr_init(void) {
-    int ret = camera_mgr_init_cameras();
+    int ret = camera_mgr_start();
     if (ret != 0) return ret;
     return camera_cmd_register();
 }

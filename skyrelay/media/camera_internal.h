@@ -5,9 +5,6 @@
 
 // Sets camera 0's video and still formats to their defaults.
 void camera_set_defaults(camera_device_t *cam);
-// Registers camera 0 (with its defaults) and the flow camera and starts
-// the manager thread; the result of the thread's creation.
-int camera_mgr_init_cameras(void);
 // Starts the manager thread once.
 int camera_mgr_start(void);
 // Registers the camera setting commands and the settings-query hook.

@@ -607,14 +607,6 @@ static int image_trans_camera_switch_cmd_handler(cmd_request_t *req)
 // ---------------------------------------------------------------------------
 // The action
 
-// Start-up of the cameras for the service entry, until the camera module
-// brings its own (with the camera commands); a definition there takes
-// precedence over this one.
-__attribute__((weak)) int camera_mgr_init(void)
-{
-    return camera_mgr_init_cameras();
-}
-
 static int action_run_image_trans(action_obj_t *, int)
 {
     if (image_trans_camera_init(0) == 0)

@@ -124,6 +124,13 @@ class LiveView(h.TestCase):
             self.assertGreater(steps.count(1), len(steps) * 0.75, steps)
         h.wait_until(lambda: self.starts(proc) == self.quits(proc), what="encoder stop")
 
+    def test_stop_while_the_camera_streams(self):
+        # The camera streams from start-up on; a stop now still ends cleanly.
+        proc = self.start()
+        self.assertEqual(ffprobe("tcp")["streams"][0]["width"], 1280)
+        self.assertEqual(proc.stop(), 0)
+        proc.wait_line(r"^terminate: get signal 15$")
+
     def test_viewers_share_one_encoder(self):
         proc = self.start()
         # A client that only describes does not leave the encoder running.
