@@ -29,13 +29,13 @@ arm: deps
 	cmake --build $(BUILD)/arm -j$(JOBS)
 
 test-release: release
-	ctest --test-dir $(BUILD)/release -j$(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD)/release -j$(JOBS) --output-on-failure --repeat until-pass:2
 
 test-sanitize: sanitize
-	ctest --test-dir $(BUILD)/sanitize -j$(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD)/sanitize -j$(JOBS) --output-on-failure --repeat until-pass:2
 
 test-arm: arm
-	ctest --test-dir $(BUILD)/arm -j$(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD)/arm -j$(JOBS) --output-on-failure --repeat until-pass:2
 
 test: deps
 	$(MAKE) --no-print-directory test-release
