@@ -98,6 +98,9 @@ class PilotCore(h.TestCase):
                 tag = selected[-1].split("][")[-1].rstrip("]") if selected else None
                 self.assertEqual([l for l in proc.output() if l.startswith("[DEBUG]")
                                   and not l.startswith("[DEBUG][%s]" % tag)], [])
+                if tag == "MOTOR":
+                    proc.wait_line(r"^\[DEBUG\]\[MOTOR\]control\(0\.000,0\.000,0\.000,0\.000\) "
+                                   r"out\(0\.000,0\.000,0\.000,0\.000\)$", timeout=5)
                 proc.stop()
 
     def test_debug_param_shows_creations_and_listing(self):
