@@ -11,7 +11,7 @@
 
 #include "media/camera.h"
 #include "media/camera_internal.h"
-#include "media_test_root.h"
+#include "test_root.h"
 #include "platform/phys_mem.h"
 #include "platform/vcam.h"
 

@@ -10,7 +10,7 @@
 #include "media/camera.h"
 #include "media/camera_internal.h"
 #include "media/frame_encode.h"
-#include "media_test_root.h"
+#include "test_root.h"
 #include "platform/vcam.h"
 
 namespace {
