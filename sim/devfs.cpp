@@ -1,6 +1,7 @@
 // FUSE server for the simulated character devices; see devfs.h.
 #define FUSE_USE_VERSION 35
 #include "devfs.h"
+#include "simutil.h"
 
 #include <fuse_lowlevel.h>
 #include <pthread.h>
@@ -191,28 +192,13 @@ bool devfs_start(const char* mountpoint, World* w, int rt_priority, std::string*
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, nullptr);
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    int rc = -1;
-    if (rt_priority > 0) {
-        sched_param sp{};
-        sp.sched_priority = rt_priority;
-        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-        pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-        pthread_attr_setschedparam(&attr, &sp);
-        rc = pthread_create(&g_server.thread, &attr, serve, nullptr);
-        g_server.realtime = rc == 0;
-    }
-    pthread_attr_destroy(&attr);
-    if (rc != 0) rc = pthread_create(&g_server.thread, nullptr, serve, nullptr);
-    if (rc != 0) {
-        *error = std::string("cannot start the FUSE thread: ") + std::strerror(rc);
+    if (!start_thread(&g_server.thread, serve, rt_priority, "sim-devfs", &g_server.realtime)) {
+        *error = "cannot start the FUSE thread";
         fuse_session_unmount(g_server.se);
         fuse_session_destroy(g_server.se);
         g_server.se = nullptr;
         return false;
     }
-    pthread_setname_np(g_server.thread, "sim-devfs");
     g_server.running = true;
     return true;
 }

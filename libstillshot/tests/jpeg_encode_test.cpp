@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "../../platform/tests/test_root.h"
+#include "test_root.h"
 #include "platform/phys_mem.h"
 #include "platform/vcam.h"
 
