@@ -28,6 +28,19 @@ int open_node(const char* node, int flags) {
     return open(board_path(p, node), flags | O_CLOEXEC | O_NONBLOCK);
 }
 
+// (Re)opens a read-only sensor node, closing the old descriptor first, and
+// prints the "use" line or the DEBUG failure line; 1 when present.
+int reopen_sensor(int* fd, const char* node, const char* name, const char* what) {
+    if (*fd >= 0) close(*fd);
+    *fd = open_node(node, O_RDONLY);
+    if (*fd < 0) {
+        debug_open_failed(what, node);
+        return 0;
+    }
+    console_infof(MOD_HAL, "use %s\r\n", name);
+    return 1;
+}
+
 // Reads exactly one record of `size` bytes; anything else is no sample.
 int read_record(int fd, uint8_t* buf, size_t size) {
     if (fd < 0) return 0;
@@ -50,16 +63,7 @@ const char* const IMU_NODE = "/dev/icm_imu";
 int imu_fd = -1;
 imu_sample_t imu_last;
 
-int icm_open() {
-    if (imu_fd >= 0) close(imu_fd);
-    imu_fd = open_node(IMU_NODE, O_RDONLY);
-    if (imu_fd < 0) {
-        debug_open_failed("icm imu", IMU_NODE);
-        return 0;
-    }
-    console_infof(MOD_HAL, "use icm imu\r\n");
-    return 1;
-}
+int icm_open() { return reopen_sensor(&imu_fd, IMU_NODE, "icm imu", "icm imu"); }
 
 int icm_read(float, imu_sample_t* s) {
     uint8_t rec[IMU_RECORD_SIZE];
@@ -87,17 +91,10 @@ baro_dev dps280 = {"/dev/dps280", "dps280 baro", "dps280", dps280_decode, -1, 0,
 baro_dev spl06 = {"/dev/spl06", "spl06 baro", "spl06", spl06_decode, -1, 0, 0, 0, 0};
 
 int baro_open(baro_dev* b) {
-    if (b->fd >= 0) close(b->fd);
-    b->fd = open_node(b->node, O_RDONLY);
     b->rate_acc = 0.0f;
     b->run_time = 0.0f;
     b->p0_set = 0;
-    if (b->fd < 0) {
-        debug_open_failed(b->what, b->node);
-        return 0;
-    }
-    console_infof(MOD_HAL, "use %s\r\n", b->name);
-    return 1;
+    return reopen_sensor(&b->fd, b->node, b->name, b->what);
 }
 
 int baro_read(baro_dev* b, float dt, float* pressure, float* alt, float* temp, int* valid) {
@@ -176,16 +173,7 @@ const char* const BATT_NODE = "/dev/lradc_battery";
 int batt_fd = -1;
 float batt_acc;
 
-int batt_linux_open() {
-    if (batt_fd >= 0) close(batt_fd);
-    batt_fd = open_node(BATT_NODE, O_RDONLY);
-    if (batt_fd < 0) {
-        debug_open_failed("batt linux", BATT_NODE);
-        return 0;
-    }
-    console_infof(MOD_HAL, "use batt linux\r\n");
-    return 1;
-}
+int batt_linux_open() { return reopen_sensor(&batt_fd, BATT_NODE, "batt linux", "batt linux"); }
 
 int batt_linux_status(float dt, int* status) {
     if (!rate_due(&batt_acc, dt, 0.2f)) return 0;
