@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps test sim release sanitize arm test-release test-sanitize test-arm clean
+.PHONY: all deps test sim release sanitize arm test-release test-sanitize test-arm clean format
 
 all: release
 
@@ -29,13 +29,13 @@ arm: deps
 	cmake --build $(BUILD)/arm -j$(JOBS)
 
 test-release: release
-	ctest --test-dir $(BUILD)/release -j$(JOBS) --output-on-failure --repeat until-pass:2
+	ctest --test-dir $(BUILD)/release -j$(JOBS) --output-on-failure
 
 test-sanitize: sanitize
-	ctest --test-dir $(BUILD)/sanitize -j$(JOBS) --output-on-failure --repeat until-pass:2
+	ctest --test-dir $(BUILD)/sanitize -j$(JOBS) --output-on-failure
 
 test-arm: arm
-	ctest --test-dir $(BUILD)/arm -j$(JOBS) --output-on-failure --repeat until-pass:2
+	ctest --test-dir $(BUILD)/arm -j$(JOBS) --output-on-failure
 
 test: deps
 	$(MAKE) --no-print-directory test-release
@@ -47,3 +47,6 @@ sim: release
 
 clean:
 	rm -rf $(BUILD)
+
+format:
+	scripts/format

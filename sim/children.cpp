@@ -12,13 +12,13 @@
 
 #include "simutil.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace sim {
 
 namespace {
 
-bool spawn(const std::vector<std::string>& args, Child* c) {
+bool spawn(const std::vector<std::string> &args, Child *c) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -35,9 +35,10 @@ bool spawn(const std::vector<std::string>& args, Child* c) {
     sched_param sp{};
     posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
     posix_spawnattr_setschedparam(&attr, &sp);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSCHEDULER);
-    std::vector<char*> argv;
-    for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSCHEDULER);
+    std::vector<char *> argv;
+    for (const std::string &s : args) argv.push_back(const_cast<char *>(s.c_str()));
     argv.push_back(nullptr);
     const int rc = posix_spawn(&c->pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -52,8 +53,8 @@ bool spawn(const std::vector<std::string>& args, Child* c) {
     return true;
 }
 
-void* relay(void* arg) {
-    Child* c = static_cast<Child*>(arg);
+void *relay(void *arg) {
+    Child *c = static_cast<Child *>(arg);
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -78,7 +79,7 @@ void* relay(void* arg) {
 
 }  // namespace
 
-bool child_start(Child* c, const char* name, const std::vector<std::string>& argv) {
+bool child_start(Child *c, const char *name, const std::vector<std::string> &argv) {
     c->name = name;
     if (!spawn(argv, c)) {
         say("cannot start %s (%s)", name, argv[0].c_str());
@@ -89,7 +90,7 @@ bool child_start(Child* c, const char* name, const std::vector<std::string>& arg
     return true;
 }
 
-bool child_poll(Child* c) {
+bool child_poll(Child *c) {
     if (c->pid < 0 || c->ended) return false;
     int st;
     const pid_t r = waitpid(c->pid, &st, WNOHANG);
@@ -101,14 +102,14 @@ bool child_poll(Child* c) {
     return false;
 }
 
-void child_report_end(const Child& c) {
+void child_report_end(const Child &c) {
     if (WIFEXITED(c.status))
         say("%s exited with status %d", c.name, WEXITSTATUS(c.status));
     else if (WIFSIGNALED(c.status))
         say("%s ended by signal %d", c.name, WTERMSIG(c.status));
 }
 
-void child_stop(Child* c, int sig, double grace) {
+void child_stop(Child *c, int sig, double grace) {
     if (c->pid < 0) return;
     if (!c->ended) {
         kill(c->pid, sig);

@@ -21,7 +21,7 @@ enum : fuse_ino_t { kRoot = FUSE_ROOT_ID, kImu = 2, kBaro = 3, kMotor = 4 };
 
 struct Node {
     fuse_ino_t ino;
-    const char* name;
+    const char *name;
     mode_t mode;
 };
 
@@ -32,8 +32,8 @@ const Node kNodes[] = {
 };
 
 struct Server {
-    fuse_session* se = nullptr;
-    World* world = nullptr;
+    fuse_session *se = nullptr;
+    World *world = nullptr;
     pthread_t thread;
     bool running = false;
     bool realtime = false;
@@ -41,13 +41,13 @@ struct Server {
 
 Server g_server;
 
-const Node* node_by_ino(fuse_ino_t ino) {
-    for (const Node& n : kNodes)
+const Node *node_by_ino(fuse_ino_t ino) {
+    for (const Node &n : kNodes)
         if (n.ino == ino) return &n;
     return nullptr;
 }
 
-void fill_attr(fuse_ino_t ino, struct stat* st) {
+void fill_attr(fuse_ino_t ino, struct stat *st) {
     std::memset(st, 0, sizeof(*st));
     st->st_ino = ino;
     if (ino == kRoot) {
@@ -55,18 +55,18 @@ void fill_attr(fuse_ino_t ino, struct stat* st) {
         st->st_nlink = 2;
         return;
     }
-    const Node* n = node_by_ino(ino);
+    const Node *n = node_by_ino(ino);
     st->st_mode = n ? n->mode : 0;
     st->st_nlink = 1;
     st->st_size = 0;
 }
 
-void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     if (parent != kRoot) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    for (const Node& n : kNodes) {
+    for (const Node &n : kNodes) {
         if (std::strcmp(n.name, name) == 0) {
             fuse_entry_param e;
             std::memset(&e, 0, sizeof(e));
@@ -81,7 +81,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, ENOENT);
 }
 
-void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
     if (ino != kRoot && !node_by_ino(ino)) {
         fuse_reply_err(req, ENOENT);
         return;
@@ -91,8 +91,8 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     fuse_reply_attr(req, &st, 3600);
 }
 
-void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    const Node* n = node_by_ino(ino);
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    const Node *n = node_by_ino(ino);
     if (!n) {
         fuse_reply_err(req, ino == kRoot ? EISDIR : ENOENT);
         return;
@@ -107,40 +107,51 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_open(req, fi);
 }
 
-void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, fuse_file_info*) {
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, fuse_file_info *) {
     uint8_t buf[64];
     if (size > sizeof(buf)) size = sizeof(buf);
     size_t n = 0;
     switch (ino) {
-        case kImu: n = world_read_imu(g_server.world, buf, size); break;
-        case kBaro: n = world_read_baro(g_server.world, buf, size); break;
-        case kMotor: n = world_read_motor_feedback(g_server.world, buf, size); break;
-        default: fuse_reply_err(req, EISDIR); return;
+        case kImu:
+            n = world_read_imu(g_server.world, buf, size);
+            break;
+        case kBaro:
+            n = world_read_baro(g_server.world, buf, size);
+            break;
+        case kMotor:
+            n = world_read_motor_feedback(g_server.world, buf, size);
+            break;
+        default:
+            fuse_reply_err(req, EISDIR);
+            return;
     }
-    fuse_reply_buf(req, reinterpret_cast<const char*>(buf), n);
+    fuse_reply_buf(req, reinterpret_cast<const char *>(buf), n);
 }
 
-void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t, fuse_file_info*) {
+void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t,
+              fuse_file_info *) {
     if (ino != kMotor) {
         fuse_reply_err(req, EBADF);
         return;
     }
-    fuse_reply_write(req, world_write_motor(g_server.world, reinterpret_cast<const uint8_t*>(data), size));
+    fuse_reply_write(
+        req, world_write_motor(g_server.world, reinterpret_cast<const uint8_t *>(data), size));
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
     if (ino != kRoot) {
         fuse_reply_err(req, ENOTDIR);
         return;
     }
     char buf[512];
     size_t used = 0;
-    const char* names[] = {".", "..", kNodes[0].name, kNodes[1].name, kNodes[2].name};
+    const char *names[] = {".", "..", kNodes[0].name, kNodes[1].name, kNodes[2].name};
     const fuse_ino_t inos[] = {kRoot, kRoot, kNodes[0].ino, kNodes[1].ino, kNodes[2].ino};
     for (off_t i = off; i < 5; i++) {
         struct stat st;
         fill_attr(inos[i], &st);
-        const size_t need = fuse_add_direntry(req, buf + used, sizeof(buf) - used, names[i], &st, i + 1);
+        const size_t need =
+            fuse_add_direntry(req, buf + used, sizeof(buf) - used, names[i], &st, i + 1);
         if (used + need > size || used + need > sizeof(buf)) break;
         used += need;
     }
@@ -152,14 +163,14 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 // would not end the connection).
 void wake(int) {}
 
-void* serve(void*) {
+void *serve(void *) {
     fuse_session_loop(g_server.se);
     return nullptr;
 }
 
 }  // namespace
 
-bool devfs_start(const char* mountpoint, World* w, int rt_priority, std::string* error) {
+bool devfs_start(const char *mountpoint, World *w, int rt_priority, std::string *error) {
     static fuse_lowlevel_ops ops;
     std::memset(&ops, 0, sizeof(ops));
     ops.lookup = op_lookup;
@@ -170,7 +181,7 @@ bool devfs_start(const char* mountpoint, World* w, int rt_priority, std::string*
     ops.readdir = op_readdir;
 
     char prog[] = "dronesim";
-    char* argv[] = {prog, nullptr};
+    char *argv[] = {prog, nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
     g_server.world = w;
     g_server.se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
@@ -203,7 +214,9 @@ bool devfs_start(const char* mountpoint, World* w, int rt_priority, std::string*
     return true;
 }
 
-bool devfs_realtime() { return g_server.realtime; }
+bool devfs_realtime() {
+    return g_server.realtime;
+}
 
 void devfs_stop() {
     if (!g_server.se) return;

@@ -13,7 +13,7 @@ namespace sim {
 // from a thread at real-time priority `rt_priority` (0: normal scheduling,
 // also the fallback when real-time scheduling is not allowed). Returns false
 // with a message on failure.
-bool devfs_start(const char* mountpoint, World* w, int rt_priority, std::string* error);
+bool devfs_start(const char *mountpoint, World *w, int rt_priority, std::string *error);
 // Whether the server thread got its real-time priority.
 bool devfs_realtime();
 // Leaves the loop, unmounts and frees the session (safe when not started).

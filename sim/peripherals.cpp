@@ -25,7 +25,7 @@ namespace sim {
 
 namespace {
 
-World* g_w = nullptr;
+World *g_w = nullptr;
 PeripheralConfig g_cfg;
 std::atomic<bool> g_io_stop{false};
 pthread_t g_io_thread;
@@ -58,7 +58,7 @@ void read_control() {
             continue;
         }
         WorldLock l(g_w);
-        for (const Action& a : one.actions)
+        for (const Action &a : one.actions)
             if (g_live_count < kLiveMax) g_live[g_live_count++] = a;
     }
 }
@@ -71,10 +71,10 @@ struct Pty {
 
 Pty g_pty[3];
 
-bool open_pty(Pty* p) {
+bool open_pty(Pty *p) {
     p->master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (p->master < 0 || grantpt(p->master) != 0 || unlockpt(p->master) != 0) return false;
-    const char* n = ptsname(p->master);
+    const char *n = ptsname(p->master);
     if (!n) return false;
     p->name = n;
     p->slave = open(n, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -87,7 +87,7 @@ bool open_pty(Pty* p) {
     return tcsetattr(p->slave, TCSANOW, &t) == 0;
 }
 
-void close_pty(Pty* p) {
+void close_pty(Pty *p) {
     if (p->slave >= 0) close(p->slave);
     if (p->master >= 0) close(p->master);
     p->slave = p->master = -1;
@@ -96,8 +96,8 @@ void close_pty(Pty* p) {
 int g_flow_queue = -1;
 
 // Listening ports of pilot and Skyrelay, announced once each as they appear.
-bool port_open(const char* table, int port, bool need_listen) {
-    FILE* f = std::fopen(table, "r");
+bool port_open(const char *table, int port, bool need_listen) {
+    FILE *f = std::fopen(table, "r");
     if (!f) return false;
     char line[512];
     bool found = false;
@@ -109,7 +109,7 @@ bool port_open(const char* table, int port, bool need_listen) {
         char local[128], remote[128];
         unsigned st = 0;
         if (std::sscanf(line, "%*d: %127s %127s %x", local, remote, &st) != 3) continue;
-        const char* colon = std::strrchr(local, ':');
+        const char *colon = std::strrchr(local, ':');
         if (!colon) continue;
         const int p = static_cast<int>(std::strtol(colon + 1, nullptr, 16));
         found = p == port && (!need_listen || st == 0x0A);
@@ -119,7 +119,7 @@ bool port_open(const char* table, int port, bool need_listen) {
 }
 
 struct Announce {
-    const char* text;
+    const char *text;
     int port;
     bool tcp;
     bool done;
@@ -134,10 +134,12 @@ Announce g_announce[] = {
 };
 
 void check_ports() {
-    for (Announce& a : g_announce) {
+    for (Announce &a : g_announce) {
         if (a.done) continue;
-        const bool open = a.tcp ? port_open("/proc/net/tcp", a.port, true) || port_open("/proc/net/tcp6", a.port, true)
-                                : port_open("/proc/net/udp", a.port, false) || port_open("/proc/net/udp6", a.port, false);
+        const bool open = a.tcp ? port_open("/proc/net/tcp", a.port, true) ||
+                                      port_open("/proc/net/tcp6", a.port, true)
+                                : port_open("/proc/net/udp", a.port, false) ||
+                                      port_open("/proc/net/udp6", a.port, false);
         if (open) {
             a.done = true;
             say("%s", a.text);
@@ -145,33 +147,37 @@ void check_ports() {
     }
 }
 
-FILE* g_trace = nullptr;
+FILE *g_trace = nullptr;
 
 void trace_header() {
     std::fprintf(g_trace,
-                 "t,x,y,z,alt,vn,ve,vd,roll,pitch,yaw,p,q,r,fx,fy,fz,cmd0,cmd1,cmd2,cmd3,mot0,mot1,mot2,mot3,"
-                 "heater,imu_temp,baro_pa,sonar,flow_x,flow_y,batt_v,held,on_ground,est_roll,est_pitch,est_yaw,"
+                 "t,x,y,z,alt,vn,ve,vd,roll,pitch,yaw,p,q,r,fx,fy,fz,cmd0,cmd1,cmd2,cmd3,mot0,mot1,"
+                 "mot2,mot3,"
+                 "heater,imu_temp,baro_pa,sonar,flow_x,flow_y,batt_v,held,on_ground,est_roll,est_"
+                 "pitch,est_yaw,"
                  "tel_roll,tel_pitch,tel_yaw\n");
 }
 
-void trace_line(const World& w) {
-    const PhysicsState& s = w.truth.s;
+void trace_line(const World &w) {
+    const PhysicsState &s = w.truth.s;
     double mot[4];
     for (int i = 0; i < kMotors; i++) mot[kFrame[i].channel] = s.motor[i];
-    std::fprintf(g_trace,
-                 "%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"
-                 "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.1f,%.3f,%.2f,%.2f,%.3f,%d,%d,",
-                 s.t, s.pos.x, s.pos.y, s.pos.z, -s.pos.z, s.vel.x, s.vel.y, s.vel.z, w.truth.roll, w.truth.pitch,
-                 w.truth.yaw, s.omega.x, s.omega.y, s.omega.z, s.specific_force.x, s.specific_force.y,
-                 s.specific_force.z, w.cmd[0], w.cmd[1], w.cmd[2], w.cmd[3], mot[0], mot[1], mot[2], mot[3],
-                 w.aux / 249.0, w.truth.imu_temp, w.baro_pa, w.sonar_m, w.flow_rad[0], w.flow_rad[1], s.batt_volts,
-                 s.held ? 1 : 0, s.on_ground ? 1 : 0);
+    std::fprintf(
+        g_trace,
+        "%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"
+        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.1f,%.3f,%.2f,%.2f,%.3f,%d,%d,",
+        s.t, s.pos.x, s.pos.y, s.pos.z, -s.pos.z, s.vel.x, s.vel.y, s.vel.z, w.truth.roll,
+        w.truth.pitch, w.truth.yaw, s.omega.x, s.omega.y, s.omega.z, s.specific_force.x,
+        s.specific_force.y, s.specific_force.z, w.cmd[0], w.cmd[1], w.cmd[2], w.cmd[3], mot[0],
+        mot[1], mot[2], mot[3], w.aux / 249.0, w.truth.imu_temp, w.baro_pa, w.sonar_m,
+        w.flow_rad[0], w.flow_rad[1], s.batt_volts, s.held ? 1 : 0, s.on_ground ? 1 : 0);
     if (w.have_debug_att)
         std::fprintf(g_trace, "%.1f,%.1f,%.1f,", w.debug_att[0], w.debug_att[1], w.debug_att[2]);
     else
         std::fprintf(g_trace, ",,,");
     if (w.telemetry.have_attitude)
-        std::fprintf(g_trace, "%.1f,%.1f,%.1f\n", w.telemetry.roll, w.telemetry.pitch, w.telemetry.heading);
+        std::fprintf(g_trace, "%.1f,%.1f,%.1f\n", w.telemetry.roll, w.telemetry.pitch,
+                     w.telemetry.heading);
     else
         std::fprintf(g_trace, ",,\n");
 }
@@ -183,7 +189,7 @@ struct FlowSample {
 // Peripherals at 100 Hz: the radio co-processor (sonar and battery at 25 Hz,
 // the remote at 50 Hz, telemetry back), optical flow at 50 Hz with 30 ms
 // latency, the trace, the status line and the port announcements.
-void* io_main(void*) {
+void *io_main(void *) {
     constexpr long kTickNs = 10000000L;
     FlowSample history[8] = {};
     unsigned tick = 0;
@@ -193,7 +199,8 @@ void* io_main(void*) {
     TelemetryParser parser;
     uint64_t last_frames = 0, last_nonzero = 0;
     double last_status = 0;
-    const unsigned trace_every = std::max(1u, static_cast<unsigned>(std::lround(100.0 / g_cfg.trace_rate)));
+    const unsigned trace_every =
+        std::max(1u, static_cast<unsigned>(std::lround(100.0 / g_cfg.trace_rate)));
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     const double t0 = now_mono();
@@ -210,8 +217,9 @@ void* io_main(void*) {
             }
             w = *g_w;
         }
-        const PhysicsState& s = w.truth.s;
-        const double tilt_cos = std::cos(w.truth.roll * M_PI / 180) * std::cos(w.truth.pitch * M_PI / 180);
+        const PhysicsState &s = w.truth.s;
+        const double tilt_cos =
+            std::cos(w.truth.roll * M_PI / 180) * std::cos(w.truth.pitch * M_PI / 180);
         const double height = -s.pos.z + 0.03;  // the sensors sit 3 cm above the feet
         const Vec3 vb = rotate_to_body(s.q, s.vel);
         history[tick % 8] = {vb.x, vb.y, s.omega.x, s.omega.y, height / std::max(tilt_cos, 0.2)};
@@ -228,7 +236,9 @@ void* io_main(void*) {
                 const int key = key_frames > 0 ? w.key : 0;
                 if (key_frames > 0) key_frames--;
                 radio_remote(remote_seq, w.sticks, key, key ? w.subcode : 0, frame);
-                if (write(g_pty[2].master, frame, sizeof(frame)) < 0) { /* pilot not reading: dropped */ }
+                if (write(g_pty[2].master, frame, sizeof(frame)) <
+                    0) { /* pilot not reading: dropped */
+                }
             }
             if (tick % 4 == 1) {
                 const bool cut = w.cut[static_cast<int>(Sensor::Sonar)];
@@ -236,12 +246,14 @@ void* io_main(void*) {
                 const bool in_range = !cut && range >= 0.03 && range <= 4.5 && tilt_cos > 0.7;
                 sonar = in_range ? range : 0;
                 radio_sonar_battery(sonar, in_range ? 2000 : 0, s.batt_volts, frame);
-                if (write(g_pty[2].master, frame, sizeof(frame)) < 0) { /* dropped */ }
+                if (write(g_pty[2].master, frame, sizeof(frame)) < 0) { /* dropped */
+                }
             }
             uint8_t in[256];
             ssize_t n;
             Telemetry tel = w.telemetry;
-            while ((n = read(g_pty[2].master, in, sizeof(in))) > 0) telemetry_feed(&parser, &tel, in, n);
+            while ((n = read(g_pty[2].master, in, sizeof(in))) > 0)
+                telemetry_feed(&parser, &tel, in, n);
             WorldLock l(g_w);
             g_w->telemetry = tel;
             if (sonar >= 0) g_w->sonar_m = sonar;
@@ -253,7 +265,7 @@ void* io_main(void*) {
         }
 
         if (tick % 2 == 0 && !w.cut[static_cast<int>(Sensor::Flow)] && g_flow_queue >= 0) {
-            const FlowSample& f = history[(tick + 8 - 3) % 8];
+            const FlowSample &f = history[(tick + 8 - 3) % 8];
             const int quality = (f.h > 0.1 && f.h < 4.0) ? 85 : 10;
             FlowMessage m;
             flow_encode(f.vbx, f.vby, f.h, f.wx, f.wy, quality, &m);
@@ -271,16 +283,17 @@ void* io_main(void*) {
             last_status = wall;
             char est[96] = "";
             if (w.have_debug_att || w.telemetry.have_attitude) {
-                const double* e = w.debug_att;
+                const double *e = w.debug_att;
                 const double te[2] = {w.telemetry.roll, w.telemetry.pitch};
-                std::snprintf(est, sizeof(est), " estimate %.1f %.1f", w.have_debug_att ? e[0] : te[0],
-                              w.have_debug_att ? e[1] : te[1]);
+                std::snprintf(est, sizeof(est), " estimate %.1f %.1f",
+                              w.have_debug_att ? e[0] : te[0], w.have_debug_att ? e[1] : te[1]);
             }
-            say("t=%.1f motor frames %.0f/s (%.0f/s non-zero) out %.3f %.3f %.3f %.3f heater %.2f imu %.2fC "
+            say("t=%.1f motor frames %.0f/s (%.0f/s non-zero) out %.3f %.3f %.3f %.3f heater %.2f "
+                "imu %.2fC "
                 "alt %.2f att %.1f %.1f %.1f%s",
-                s.t, (w.frames - last_frames) / span, (w.nonzero_frames - last_nonzero) / span, w.cmd[0], w.cmd[1],
-                w.cmd[2], w.cmd[3], w.aux / 249.0, w.truth.imu_temp, -s.pos.z + 0.0, w.truth.roll, w.truth.pitch,
-                w.truth.yaw, est);
+                s.t, (w.frames - last_frames) / span, (w.nonzero_frames - last_nonzero) / span,
+                w.cmd[0], w.cmd[1], w.cmd[2], w.cmd[3], w.aux / 249.0, w.truth.imu_temp,
+                -s.pos.z + 0.0, w.truth.roll, w.truth.pitch, w.truth.yaw, est);
             last_frames = w.frames;
             last_nonzero = w.nonzero_frames;
         }
@@ -293,10 +306,9 @@ void* io_main(void*) {
     return nullptr;
 }
 
-
 }  // namespace
 
-bool peripherals_open(World* w, const PeripheralConfig& cfg) {
+bool peripherals_open(World *w, const PeripheralConfig &cfg) {
     g_w = w;
     g_cfg = cfg;
     for (int k = 0; k < 3; k++) {
@@ -327,7 +339,8 @@ bool peripherals_open(World* w, const PeripheralConfig& cfg) {
         g_control_wr = open(g_control_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     }
     if (g_control_rd >= 0)
-        say("live control: echo 'key 1' > %s (scenario actions without their time)", g_control_path.c_str());
+        say("live control: echo 'key 1' > %s (scenario actions without their time)",
+            g_control_path.c_str());
 
     if (!cfg.trace_path.empty()) {
         g_trace = std::fopen(cfg.trace_path.c_str(), "w");
@@ -347,7 +360,7 @@ bool peripherals_start() {
     return g_io_running;
 }
 
-int peripherals_take_live(Action* out, int max) {
+int peripherals_take_live(Action *out, int max) {
     WorldLock l(g_w);
     const int n = std::min(max, g_live_count);
     std::copy(g_live, g_live + n, out);
@@ -369,7 +382,8 @@ void peripherals_close() {
     g_control_rd = g_control_wr = -1;
     if (!g_control_path.empty()) unlink(g_control_path.c_str());
     for (int k = 0; k < 3; k++) {
-        if (!g_pty[k].name.empty()) unlink(board_path(("/dev/ttyS" + std::to_string(k)).c_str()).c_str());
+        if (!g_pty[k].name.empty())
+            unlink(board_path(("/dev/ttyS" + std::to_string(k)).c_str()).c_str());
         close_pty(&g_pty[k]);
         g_pty[k].name.clear();
     }

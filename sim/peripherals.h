@@ -21,11 +21,11 @@ struct PeripheralConfig {
 // Sets everything up under the board root (it must hold the .sim folder)
 // and says what it did; false on the first failure (peripherals_close then
 // removes what was made).
-bool peripherals_open(World* w, const PeripheralConfig& cfg);
+bool peripherals_open(World *w, const PeripheralConfig &cfg);
 // The 100 Hz thread that drives them.
 bool peripherals_start();
 // Actions written to the control file since the last call.
-int peripherals_take_live(Action* out, int max);
+int peripherals_take_live(Action *out, int max);
 void peripherals_stop();
 void peripherals_close();
 

@@ -23,7 +23,7 @@ struct Mat3 {
     double m[3][3];
 };
 
-Mat3 quat_to_mat(const Quat& q) {
+Mat3 quat_to_mat(const Quat &q) {
     const double w = q.w, x = q.x, y = q.y, z = q.z;
     Mat3 r;
     r.m[0][0] = 1 - 2 * (y * y + z * z);
@@ -38,26 +38,26 @@ Mat3 quat_to_mat(const Quat& q) {
     return r;
 }
 
-Vec3 mul(const Mat3& r, const Vec3& v) {
+Vec3 mul(const Mat3 &r, const Vec3 &v) {
     return {r.m[0][0] * v.x + r.m[0][1] * v.y + r.m[0][2] * v.z,
             r.m[1][0] * v.x + r.m[1][1] * v.y + r.m[1][2] * v.z,
             r.m[2][0] * v.x + r.m[2][1] * v.y + r.m[2][2] * v.z};
 }
 
-Vec3 mul_t(const Mat3& r, const Vec3& v) {
+Vec3 mul_t(const Mat3 &r, const Vec3 &v) {
     return {r.m[0][0] * v.x + r.m[1][0] * v.y + r.m[2][0] * v.z,
             r.m[0][1] * v.x + r.m[1][1] * v.y + r.m[2][1] * v.z,
             r.m[0][2] * v.x + r.m[1][2] * v.y + r.m[2][2] * v.z};
 }
 
-Quat qmul(const Quat& a, const Quat& b) {
+Quat qmul(const Quat &a, const Quat &b) {
     return {a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z,
             a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
             a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
             a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
 }
 
-Quat normalized(const Quat& q) {
+Quat normalized(const Quat &q) {
     const double n = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
     if (!(n > 0)) return Quat{};
     return {q.w / n, q.x / n, q.y / n, q.z / n};
@@ -71,7 +71,7 @@ struct SlotShape {
     double lateral;  // tan of the arm angle
 };
 
-const SlotShape* slot_shapes() {
+const SlotShape *slot_shapes() {
     static const struct Table {
         SlotShape s[kMotors];
         Table() {
@@ -84,8 +84,8 @@ const SlotShape* slot_shapes() {
     return table.s;
 }
 
-Vec3 slot_position(const PhysicsParams& p, int i) {
-    const SlotShape& sh = slot_shapes()[i];
+Vec3 slot_position(const PhysicsParams &p, int i) {
+    const SlotShape &sh = slot_shapes()[i];
     const double x = sh.fore * p.arm_x;
     return {x, x * sh.lateral, 0.0};
 }
@@ -96,7 +96,7 @@ double move_toward(double cur, double target, double step) {
 }
 
 // Torque of the slots running at the given outputs (by slot).
-Vec3 slot_torque(const PhysicsParams& p, const double* motor, double tmax) {
+Vec3 slot_torque(const PhysicsParams &p, const double *motor, double tmax) {
     Vec3 torque;
     for (int i = 0; i < kMotors; i++) {
         const double thrust = tmax * motor[i] * motor[i];
@@ -108,7 +108,7 @@ Vec3 slot_torque(const PhysicsParams& p, const double* motor, double tmax) {
     return torque;
 }
 
-void step_held(PhysicsState* s, const PhysicsParams& p, double dt) {
+void step_held(PhysicsState *s, const PhysicsParams &p, double dt) {
     const Quat before = s->q;
     const double step = p.hold_rate_dps * dt;
     for (int k = 0; k < 3; k++) {
@@ -132,25 +132,25 @@ void step_held(PhysicsState* s, const PhysicsParams& p, double dt) {
 
 }  // namespace
 
-double physics_thrust_max(const PhysicsParams& p) {
+double physics_thrust_max(const PhysicsParams &p) {
     if (p.thrust_max > 0) return p.thrust_max;
     // Thrust grows with the square of the output: hover at 0.5 means each
     // motor gives a quarter of the weight at 0.25 of its maximum.
     return p.mass * kGravity;
 }
 
-double physics_hover_output(const PhysicsParams& p, double volts) {
+double physics_hover_output(const PhysicsParams &p, double volts) {
     const double scale = (volts / p.volt_ref) * (volts / p.volt_ref);
     return std::sqrt(p.mass * kGravity / (kMotors * physics_thrust_max(p) * scale));
 }
 
-void physics_init(PhysicsState* s, const PhysicsParams& p) {
+void physics_init(PhysicsState *s, const PhysicsParams &p) {
     (void)p;
     *s = PhysicsState{};
     s->specific_force = {0, 0, -kGravity};
 }
 
-void physics_hold(PhysicsState* s, double roll, double pitch, double yaw) {
+void physics_hold(PhysicsState *s, double roll, double pitch, double yaw) {
     if (!s->held) quat_to_euler_deg(s->q, &s->hold_euler[0], &s->hold_euler[1], &s->hold_euler[2]);
     s->held = true;
     s->hold_target[0] = roll;
@@ -158,9 +158,11 @@ void physics_hold(PhysicsState* s, double roll, double pitch, double yaw) {
     s->hold_target[2] = yaw;
 }
 
-void physics_release(PhysicsState* s) { s->held = false; }
+void physics_release(PhysicsState *s) {
+    s->held = false;
+}
 
-void physics_step(PhysicsState* s, const PhysicsParams& p, const Environment& env,
+void physics_step(PhysicsState *s, const PhysicsParams &p, const Environment &env,
                   const double cmd_by_channel[kMotors], double dt) {
     if (!(dt > 0)) return;
     s->t += dt;
@@ -190,7 +192,8 @@ void physics_step(PhysicsState* s, const PhysicsParams& p, const Environment& en
     for (int i = 0; i < kMotors; i++) force.z -= tmax * s->motor[i] * s->motor[i];
     Vec3 torque = slot_torque(p, s->motor, tmax);
     // Aerodynamic drag on the air-relative velocity.
-    const Vec3 air = mul_t(r, Vec3{s->vel.x - env.wind.x, s->vel.y - env.wind.y, s->vel.z - env.wind.z});
+    const Vec3 air =
+        mul_t(r, Vec3{s->vel.x - env.wind.x, s->vel.y - env.wind.y, s->vel.z - env.wind.z});
     const double speed = std::sqrt(air.x * air.x + air.y * air.y + air.z * air.z);
     force.x -= p.drag_lin[0] * air.x + p.drag_quad[0] * speed * air.x;
     force.y -= p.drag_lin[1] * air.y + p.drag_quad[1] * speed * air.y;
@@ -200,7 +203,7 @@ void physics_step(PhysicsState* s, const PhysicsParams& p, const Environment& en
     torque.z -= p.rot_damping * s->omega.z;
 
     // Euler's equations for a body with a diagonal inertia.
-    const double* in = p.inertia;
+    const double *in = p.inertia;
     const Vec3 w = s->omega;
     const Vec3 wdot = {(torque.x - (w.y * in[2] * w.z - w.z * in[1] * w.y)) / in[0],
                        (torque.y - (w.z * in[0] * w.x - w.x * in[2] * w.z)) / in[1],
@@ -222,11 +225,13 @@ void physics_step(PhysicsState* s, const PhysicsParams& p, const Environment& en
     s->pos.x += s->vel.x * dt;
     s->pos.y += s->vel.y * dt;
     s->pos.z += s->vel.z * dt;
-    const double wn = std::sqrt(s->omega.x * s->omega.x + s->omega.y * s->omega.y + s->omega.z * s->omega.z);
+    const double wn =
+        std::sqrt(s->omega.x * s->omega.x + s->omega.y * s->omega.y + s->omega.z * s->omega.z);
     if (wn > 0) {
         const double half = 0.5 * wn * dt;
         const double k = std::sin(half) / wn;
-        s->q = normalized(qmul(s->q, Quat{std::cos(half), s->omega.x * k, s->omega.y * k, s->omega.z * k}));
+        s->q = normalized(
+            qmul(s->q, Quat{std::cos(half), s->omega.x * k, s->omega.y * k, s->omega.z * k}));
     }
 
     // Ground contact: the vehicle stands on its legs at z = 0, never sinks,
@@ -252,18 +257,21 @@ void physics_step(PhysicsState* s, const PhysicsParams& p, const Environment& en
         }
     }
 
-    s->accel = {(s->vel.x - vel_before.x) / dt, (s->vel.y - vel_before.y) / dt, (s->vel.z - vel_before.z) / dt};
-    s->specific_force = mul_t(quat_to_mat(s->q), Vec3{s->accel.x, s->accel.y, s->accel.z - kGravity});
+    s->accel = {(s->vel.x - vel_before.x) / dt, (s->vel.y - vel_before.y) / dt,
+                (s->vel.z - vel_before.z) / dt};
+    s->specific_force =
+        mul_t(quat_to_mat(s->q), Vec3{s->accel.x, s->accel.y, s->accel.z - kGravity});
 }
 
-Vec3 physics_motor_torque(const PhysicsParams& p, const PhysicsState& s, const double out[kMotors]) {
+Vec3 physics_motor_torque(const PhysicsParams &p, const PhysicsState &s,
+                          const double out[kMotors]) {
     double by_slot[kMotors];
     for (int i = 0; i < kMotors; i++) by_slot[i] = out[kFrame[i].channel];
     const double vscale = (s.batt_volts / p.volt_ref) * (s.batt_volts / p.volt_ref);
     return slot_torque(p, by_slot, physics_thrust_max(p) * vscale);
 }
 
-void quat_to_euler_deg(const Quat& q, double* roll, double* pitch, double* yaw) {
+void quat_to_euler_deg(const Quat &q, double *roll, double *pitch, double *yaw) {
     *roll = std::atan2(2 * (q.w * q.x + q.y * q.z), 1 - 2 * (q.x * q.x + q.y * q.y)) * kRadToDeg;
     *pitch = std::asin(std::clamp(2 * (q.w * q.y - q.z * q.x), -1.0, 1.0)) * kRadToDeg;
     *yaw = std::atan2(2 * (q.w * q.z + q.x * q.y), 1 - 2 * (q.y * q.y + q.z * q.z)) * kRadToDeg;
@@ -277,14 +285,19 @@ Quat euler_deg_to_quat(double roll, double pitch, double yaw) {
             cr * cp * sy - sr * sp * cy};
 }
 
-Vec3 rotate_to_body(const Quat& q, const Vec3& v) { return mul_t(quat_to_mat(q), v); }
+Vec3 rotate_to_body(const Quat &q, const Vec3 &v) {
+    return mul_t(quat_to_mat(q), v);
+}
 
-Vec3 rotate_to_earth(const Quat& q, const Vec3& v) { return mul(quat_to_mat(q), v); }
+Vec3 rotate_to_earth(const Quat &q, const Vec3 &v) {
+    return mul(quat_to_mat(q), v);
+}
 
 void physics_mix(double roll, double pitch, double yaw, double thrust, double out[kMotors]) {
     for (int i = 0; i < kMotors; i++) {
         const double a = kFrame[i].angle_deg * kDegToRad;
-        out[kFrame[i].channel] = thrust + roll * -std::sin(a) + pitch * std::cos(a) + yaw * kFrame[i].dir;
+        out[kFrame[i].channel] =
+            thrust + roll * -std::sin(a) + pitch * std::cos(a) + yaw * kFrame[i].dir;
     }
 }
 

@@ -9,22 +9,26 @@ namespace sim {
 
 namespace {
 
-void put_u16(uint8_t* p, unsigned v) {
+void put_u16(uint8_t *p, unsigned v) {
     p[0] = static_cast<uint8_t>(v & 0xFF);
     p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
 }
 
-void put_i16(uint8_t* p, int v) { put_u16(p, static_cast<unsigned>(static_cast<uint16_t>(static_cast<int16_t>(v)))); }
+void put_i16(uint8_t *p, int v) {
+    put_u16(p, static_cast<unsigned>(static_cast<uint16_t>(static_cast<int16_t>(v))));
+}
 
-void put_u32(uint8_t* p, uint32_t v) {
+void put_u32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
 }
 
-int16_t get_i16(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+int16_t get_i16(const uint8_t *p) {
+    return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
 
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+uint32_t get_u32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 int count16(double v) {
@@ -48,10 +52,11 @@ constexpr uint32_t kScaleP = 253952;
 constexpr uint32_t kScaleT = 524288;
 
 double compensate_pa(double psc, double tsc) {
-    return kC00 + psc * (kC10 + psc * (kC20 + psc * kC30)) + tsc * kC01 + tsc * psc * (kC11 + psc * kC21);
+    return kC00 + psc * (kC10 + psc * (kC20 + psc * kC30)) + tsc * kC01 +
+           tsc * psc * (kC11 + psc * kC21);
 }
 
-void put_s24_be(uint8_t* p, long v) {
+void put_s24_be(uint8_t *p, long v) {
     v = std::clamp(v, -8388608L, 8388607L);
     const uint32_t u = static_cast<uint32_t>(v) & 0xFFFFFFu;
     p[0] = static_cast<uint8_t>(u >> 16);
@@ -59,7 +64,7 @@ void put_s24_be(uint8_t* p, long v) {
     p[2] = static_cast<uint8_t>(u & 0xFF);
 }
 
-long get_s24_be(const uint8_t* p) {
+long get_s24_be(const uint8_t *p) {
     long v = (static_cast<long>(p[0]) << 16) | (static_cast<long>(p[1]) << 8) | p[2];
     if (v > 8388607) v -= 16777216;
     return v;
@@ -83,9 +88,13 @@ void imu_encode(const double a[3], const double g[3], double temp_c, uint8_t out
 
 // ---- Barometer ------------------------------------------------------------
 
-double standard_pressure(double alt_m) { return 101325.0 * std::pow(1.0 - 2.25577e-5 * alt_m, 5.25588); }
+double standard_pressure(double alt_m) {
+    return 101325.0 * std::pow(1.0 - 2.25577e-5 * alt_m, 5.25588);
+}
 
-double standard_altitude(double p) { return (1.0 - std::pow(p / 101325.0, 1.0 / 5.25588)) / 2.25577e-5; }
+double standard_altitude(double p) {
+    return (1.0 - std::pow(p / 101325.0, 1.0 / 5.25588)) / 2.25577e-5;
+}
 
 void dps280_encode(double pressure_pa, double temp_c, uint8_t out[kBaroRecord]) {
     std::memset(out, 0, kBaroRecord);
@@ -96,7 +105,8 @@ void dps280_encode(double pressure_pa, double temp_c, uint8_t out[kBaroRecord]) 
     double psc = (pressure_pa - kC00 - tsc * kC01) / (kC10 + tsc * kC11);
     for (int i = 0; i < 8; i++) {
         const double f = compensate_pa(psc, tsc) - pressure_pa;
-        const double df = kC10 + 2 * psc * kC20 + 3 * psc * psc * kC30 + tsc * (kC11 + 2 * psc * kC21);
+        const double df =
+            kC10 + 2 * psc * kC20 + 3 * psc * psc * kC30 + tsc * (kC11 + 2 * psc * kC21);
         if (!(std::fabs(df) > 0)) break;
         psc -= f / df;
     }
@@ -116,20 +126,22 @@ void dps280_encode(double pressure_pa, double temp_c, uint8_t out[kBaroRecord]) 
     put_i16(out + 36, kC30);
 }
 
-void dps280_decode(const uint8_t r[kBaroRecord], double* pressure_hpa, double* temp_c) {
+void dps280_decode(const uint8_t r[kBaroRecord], double *pressure_hpa, double *temp_c) {
     const double psc = static_cast<double>(get_s24_be(r)) / get_u32(r + 12);
     const double tsc = static_cast<double>(get_s24_be(r + 3)) / get_u32(r + 8);
-    const double c00 = static_cast<int32_t>(get_u32(r + 20)), c10 = static_cast<int32_t>(get_u32(r + 24));
-    const double c01 = get_i16(r + 28), c11 = get_i16(r + 30), c20 = get_i16(r + 32), c21 = get_i16(r + 34),
-                 c30 = get_i16(r + 36);
+    const double c00 = static_cast<int32_t>(get_u32(r + 20)),
+                 c10 = static_cast<int32_t>(get_u32(r + 24));
+    const double c01 = get_i16(r + 28), c11 = get_i16(r + 30), c20 = get_i16(r + 32),
+                 c21 = get_i16(r + 34), c30 = get_i16(r + 36);
     *pressure_hpa =
-        (c00 + psc * (c10 + psc * (c20 + psc * c30)) + tsc * c01 + tsc * psc * (c11 + psc * c21)) * 0.01;
+        (c00 + psc * (c10 + psc * (c20 + psc * c30)) + tsc * c01 + tsc * psc * (c11 + psc * c21)) *
+        0.01;
     *temp_c = get_i16(r + 16) * 0.5 + get_i16(r + 18) * tsc;
 }
 
 // ---- Motor driver -----------------------------------------------------------
 
-bool motor_frame_decode(const uint8_t f[kMotorFrame], MotorFrame* out) {
+bool motor_frame_decode(const uint8_t f[kMotorFrame], MotorFrame *out) {
     *out = MotorFrame{};
     if (f[0] == 0xFF && f[1] == 0xFF && f[2] == 0xFF && f[3] == 0xFF && f[5] == 0xFF) {
         out->is_code = true;
@@ -175,7 +187,8 @@ void radio_sonar_battery(double range_m, int quality, double batt_volts, uint8_t
     const double count = std::clamp(std::round(range_m * 100.0), 0.0, 65535.0);
     put_u16(p + 1, static_cast<unsigned>(count));
     put_u16(p + 3, static_cast<unsigned>(std::clamp(quality, 0, 65535)));
-    const unsigned raw = static_cast<unsigned>(std::clamp(std::round(batt_volts / kBattLsb), 0.0, 65535.0));
+    const unsigned raw =
+        static_cast<unsigned>(std::clamp(std::round(batt_volts / kBattLsb), 0.0, 65535.0));
     p[7] = static_cast<uint8_t>(raw >> 8);  // high byte first
     p[8] = static_cast<uint8_t>(raw & 0xFF);
     radio_frame(kRadioTagOwn, p, out);
@@ -194,7 +207,7 @@ void radio_remote(int seq, const double sticks[4], int key, int subcode, uint8_t
     radio_frame(static_cast<uint8_t>(seq % 100), p, out);
 }
 
-void telemetry_feed(TelemetryParser* p, Telemetry* t, const uint8_t* data, size_t n) {
+void telemetry_feed(TelemetryParser *p, Telemetry *t, const uint8_t *data, size_t n) {
     for (size_t i = 0; i < n; i++) {
         const uint8_t b = data[i];
         if (p->have < 2) {
@@ -208,7 +221,7 @@ void telemetry_feed(TelemetryParser* p, Telemetry* t, const uint8_t* data, size_
         p->buf[p->have++] = b;
         if (p->have < kRadioFrame) continue;
         p->have = 0;
-        const uint8_t* d = p->buf + 3;
+        const uint8_t *d = p->buf + 3;
         unsigned sum = p->buf[2];
         for (int k = 0; k < 12; k++) sum += d[k];
         if ((sum & 0xFF) != p->buf[15]) {
@@ -229,8 +242,8 @@ void telemetry_feed(TelemetryParser* p, Telemetry* t, const uint8_t* data, size_
 
 // ---- Optical flow -----------------------------------------------------------
 
-void flow_encode(double vx_body, double vy_body, double height, double rate_x, double rate_y, int quality_pct,
-                 FlowMessage* msg) {
+void flow_encode(double vx_body, double vy_body, double height, double rate_x, double rate_y,
+                 int quality_pct, FlowMessage *msg) {
     std::memset(msg, 0, sizeof(*msg));
     msg->type = 1;
     const double h = std::max(height, 0.05);

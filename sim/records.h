@@ -18,7 +18,8 @@ constexpr size_t kImuRecord = 16;
 
 // Body-frame specific force (m/s^2) and rates (rad/s) to the chip's axes
 // (mounting rotation 6: chip = (-x, y, -z) of the body), little-endian counts.
-void imu_encode(const double accel_body[3], const double gyro_body[3], double temp_c, uint8_t out[kImuRecord]);
+void imu_encode(const double accel_body[3], const double gyro_body[3], double temp_c,
+                uint8_t out[kImuRecord]);
 
 // ---- Barometer (/dev/dps280) -------------------------------------------
 constexpr size_t kBaroRecord = 40;
@@ -32,26 +33,26 @@ double standard_altitude(double pressure_pa);
 // coefficients).
 void dps280_encode(double pressure_pa, double temp_c, uint8_t out[kBaroRecord]);
 // The chip's compensation, as the reader applies it: pressure in hPa.
-void dps280_decode(const uint8_t rec[kBaroRecord], double* pressure_hpa, double* temp_c);
+void dps280_decode(const uint8_t rec[kBaroRecord], double *pressure_hpa, double *temp_c);
 
 // ---- Motor driver (/dev/STM8s) -----------------------------------------
 constexpr size_t kMotorFrame = 6;
 
 struct MotorFrame {
-    bool is_code = false;   // FF FF FF FF code FF
+    bool is_code = false;  // FF FF FF FF code FF
     int code = 0;
     double out[4] = {0, 0, 0, 0};  // by output channel, 0..1.023
-    int aux = 0;            // heater duty byte, 0..249
+    int aux = 0;                   // heater duty byte, 0..249
 };
 
 // Decodes one 6-byte frame; false when it is neither a motor nor a code frame.
-bool motor_frame_decode(const uint8_t f[kMotorFrame], MotorFrame* out);
+bool motor_frame_decode(const uint8_t f[kMotorFrame], MotorFrame *out);
 // The frame pilot would write for these outputs (for tests).
 void motor_frame_encode(const double out[4], int aux, uint8_t f[kMotorFrame]);
 
 // ---- Radio co-processor (/dev/ttyS2) -----------------------------------
 constexpr size_t kRadioFrame = 16;
-constexpr uint8_t kRadioTagOwn = 0xFB;  // messages of the co-processor itself
+constexpr uint8_t kRadioTagOwn = 0xFB;     // messages of the co-processor itself
 constexpr double kBattLsb = 0.0088623045;  // V per count of the battery reading
 
 void radio_frame(uint8_t tag, const uint8_t payload[12], uint8_t out[kRadioFrame]);
@@ -67,8 +68,8 @@ struct Telemetry {
     double roll = 0, pitch = 0, heading = 0;  // degrees
     int battery_level = 0;
     int mode = 0;
-    int frames = 0;   // good frames seen
-    int bad = 0;      // checksum failures
+    int frames = 0;  // good frames seen
+    int bad = 0;     // checksum failures
 };
 
 struct TelemetryParser {
@@ -76,7 +77,7 @@ struct TelemetryParser {
     size_t have = 0;
 };
 
-void telemetry_feed(TelemetryParser* p, Telemetry* t, const uint8_t* data, size_t n);
+void telemetry_feed(TelemetryParser *p, Telemetry *t, const uint8_t *data, size_t n);
 
 // ---- Optical flow (System V queue 1234) --------------------------------
 constexpr int kFlowQueueKey = 1234;
@@ -90,7 +91,7 @@ struct FlowMessage {
 
 // Flow as the downward camera sees it: body velocity over the height (rad/s)
 // plus the body rates, in the sender's axes.
-void flow_encode(double vx_body, double vy_body, double height, double rate_x, double rate_y, int quality_pct,
-                 FlowMessage* msg);
+void flow_encode(double vx_body, double vy_body, double height, double rate_x, double rate_y,
+                 int quality_pct, FlowMessage *msg);
 
 }  // namespace sim

@@ -24,7 +24,19 @@
 
 namespace sim {
 
-enum class ActionKind { Hold, Release, Key, Sticks, Remote, Cut, Restore, Battery, Wind, Gust, End };
+enum class ActionKind {
+    Hold,
+    Release,
+    Key,
+    Sticks,
+    Remote,
+    Cut,
+    Restore,
+    Battery,
+    Wind,
+    Gust,
+    End
+};
 
 enum class Sensor { Imu, Baro, Flow, Sonar, Radio };
 
@@ -32,10 +44,10 @@ struct Action {
     double time = 0;
     ActionKind kind = ActionKind::End;
     double v[4] = {0, 0, 0, 0};
-    int n = 0;            // number of numeric arguments given
+    int n = 0;  // number of numeric arguments given
     Sensor sensor = Sensor::Imu;
-    bool on = false;      // remote on/off
-    int line = 0;         // line in the file, for messages
+    bool on = false;  // remote on/off
+    int line = 0;     // line in the file, for messages
 };
 
 struct Scenario {
@@ -44,9 +56,9 @@ struct Scenario {
 };
 
 // Parses scenario text. On error returns false with a message naming the line.
-bool scenario_parse(const std::string& text, Scenario* out, std::string* error);
-bool scenario_load(const char* path, Scenario* out, std::string* error);
+bool scenario_parse(const std::string &text, Scenario *out, std::string *error);
+bool scenario_load(const char *path, Scenario *out, std::string *error);
 
-const char* sensor_name(Sensor s);
+const char *sensor_name(Sensor s);
 
 }  // namespace sim

@@ -50,36 +50,37 @@ struct Options {
 };
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: dronesim [options] [-- pilot arguments]\n"
-                 "  the board root is the directory in DRONE_ROOT\n"
-                 "  --scenario FILE     replay the timed actions of FILE; ends at its 'end'\n"
-                 "  --duration SECONDS  end by itself after this time\n"
-                 "  --trace FILE        record the run to a CSV file\n"
-                 "  --trace-rate HZ     trace lines per second (default 100)\n"
-                 "  --status SECONDS    interval of the status line (default 1, 0: none)\n"
-                 "  --uncalibrated      start with no accelerometer calibration\n"
-                 "  --no-pilot          serve the devices only\n"
-                 "  --pilot PATH        the pilot program (default: next to dronesim)\n"
-                 "  --skyrelay PATH     also start this Skyrelay (default: next to dronesim, when built)\n"
-                 "  --no-skyrelay       do not start Skyrelay\n");
+    std::fprintf(
+        stderr,
+        "usage: dronesim [options] [-- pilot arguments]\n"
+        "  the board root is the directory in DRONE_ROOT\n"
+        "  --scenario FILE     replay the timed actions of FILE; ends at its 'end'\n"
+        "  --duration SECONDS  end by itself after this time\n"
+        "  --trace FILE        record the run to a CSV file\n"
+        "  --trace-rate HZ     trace lines per second (default 100)\n"
+        "  --status SECONDS    interval of the status line (default 1, 0: none)\n"
+        "  --uncalibrated      start with no accelerometer calibration\n"
+        "  --no-pilot          serve the devices only\n"
+        "  --pilot PATH        the pilot program (default: next to dronesim)\n"
+        "  --skyrelay PATH     also start this Skyrelay (default: next to dronesim, when built)\n"
+        "  --no-skyrelay       do not start Skyrelay\n");
 }
 
-bool parse_double(const char* s, double* v) {
-    char* end = nullptr;
+bool parse_double(const char *s, double *v) {
+    char *end = nullptr;
     *v = std::strtod(s, &end);
     return end && *end == '\0' && std::isfinite(*v);
 }
 
-bool parse_options(int argc, char** argv, Options* o) {
+bool parse_options(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        auto value = [&](const char** out) {
+        auto value = [&](const char **out) {
             if (i + 1 >= argc) return false;
             *out = argv[++i];
             return true;
         };
-        const char* v = nullptr;
+        const char *v = nullptr;
         if (a == "--") {
             for (int k = i + 1; k < argc; k++) o->pilot_args.push_back(argv[k]);
             break;
@@ -90,7 +91,8 @@ bool parse_options(int argc, char** argv, Options* o) {
         } else if (a == "--trace" && value(&v)) {
             o->trace = v;
         } else if (a == "--trace-rate" && value(&v)) {
-            if (!parse_double(v, &o->trace_rate) || o->trace_rate <= 0 || o->trace_rate > 1000) return false;
+            if (!parse_double(v, &o->trace_rate) || o->trace_rate <= 0 || o->trace_rate > 1000)
+                return false;
         } else if (a == "--status" && value(&v)) {
             if (!parse_double(v, &o->status_interval) || o->status_interval < 0) return false;
         } else if (a == "--uncalibrated") {
@@ -122,7 +124,7 @@ std::atomic<bool> g_scenario_done{false};
 std::atomic<bool> g_have_scenario{false};
 
 // Scenario actions that change the world's switches (not the body).
-void apply_switch(const Action& a, double t) {
+void apply_switch(const Action &a, double t) {
     WorldLock l(&g_world);
     switch (a.kind) {
         case ActionKind::Key:
@@ -133,7 +135,9 @@ void apply_switch(const Action& a, double t) {
         case ActionKind::Sticks:
             for (int k = 0; k < 4; k++) g_world.sticks[k] = std::clamp(a.v[k], -1.0, 1.0);
             break;
-        case ActionKind::Remote: g_world.remote_on = a.on; break;
+        case ActionKind::Remote:
+            g_world.remote_on = a.on;
+            break;
         case ActionKind::Cut:
             g_world.cut[static_cast<int>(a.sensor)] = true;
             g_world.cut_until[static_cast<int>(a.sensor)] = a.n > 0 ? t + a.v[0] : -1;
@@ -142,13 +146,14 @@ void apply_switch(const Action& a, double t) {
             g_world.cut[static_cast<int>(a.sensor)] = false;
             g_world.cut_until[static_cast<int>(a.sensor)] = -1;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
-const char* action_name(ActionKind k) {
-    static const char* const names[] = {"hold", "release", "key", "sticks", "remote", "cut",
-                                        "restore", "battery", "wind", "gust", "end"};
+const char *action_name(ActionKind k) {
+    static const char *const names[] = {"hold",    "release", "key",  "sticks", "remote", "cut",
+                                        "restore", "battery", "wind", "gust",   "end"};
     return names[static_cast<int>(k)];
 }
 
@@ -158,8 +163,8 @@ struct Body {
     double gust_start = 0, gust_len = 0;
 };
 
-void apply_action(const Action& a, Body* b) {
-    PhysicsState& s = b->s;
+void apply_action(const Action &a, Body *b) {
+    PhysicsState &s = b->s;
     switch (a.kind) {
         case ActionKind::Hold: {
             double r, p, y;
@@ -167,25 +172,35 @@ void apply_action(const Action& a, Body* b) {
             physics_hold(&s, a.v[0], a.v[1], a.n > 2 ? a.v[2] : (s.held ? s.hold_target[2] : y));
             break;
         }
-        case ActionKind::Release: physics_release(&s); break;
-        case ActionKind::Battery: s.batt_open = a.v[0]; break;
-        case ActionKind::Wind: b->wind = {a.v[0], a.v[1], a.v[2]}; break;
+        case ActionKind::Release:
+            physics_release(&s);
+            break;
+        case ActionKind::Battery:
+            s.batt_open = a.v[0];
+            break;
+        case ActionKind::Wind:
+            b->wind = {a.v[0], a.v[1], a.v[2]};
+            break;
         case ActionKind::Gust:
             b->gust = {a.v[0], a.v[1], a.v[2]};
             b->gust_start = s.t;
             b->gust_len = a.v[3];
             break;
-        case ActionKind::End: g_scenario_done.store(true); break;
-        default: apply_switch(a, s.t); break;
+        case ActionKind::End:
+            g_scenario_done.store(true);
+            break;
+        default:
+            apply_switch(a, s.t);
+            break;
     }
 }
 
 // Physics at 1 kHz in real time, with the scenario's timeline.
-void* physics_thread(void*) {
+void *physics_thread(void *) {
     constexpr double dt = 0.001;
     Body b;
     physics_init(&b.s, g_params);
-    PhysicsState& s = b.s;
+    PhysicsState &s = b.s;
     Environment env;
     double temp = g_sensor_model.ambient_c;
     size_t next_action = 0;
@@ -201,8 +216,9 @@ void* physics_thread(void*) {
         }
         Action live[16];
         const int nlive = peripherals_take_live(live, 16);
-        while (next_action < g_scenario.actions.size() && g_scenario.actions[next_action].time <= s.t) {
-            const Action& a = g_scenario.actions[next_action++];
+        while (next_action < g_scenario.actions.size() &&
+               g_scenario.actions[next_action].time <= s.t) {
+            const Action &a = g_scenario.actions[next_action++];
             say("t=%.2f scenario line %d: %s", s.t, a.line, action_name(a.kind));
             apply_action(a, &b);
         }
@@ -210,15 +226,17 @@ void* physics_thread(void*) {
             say("t=%.2f control: %s", s.t, action_name(live[i].kind));
             apply_action(live[i], &b);
         }
-        if (g_have_scenario.load() && next_action >= g_scenario.actions.size()) g_scenario_done.store(true);
+        if (g_have_scenario.load() && next_action >= g_scenario.actions.size())
+            g_scenario_done.store(true);
         // A gust rises and falls as half a sine.
         double gs = 0;
-        if (b.gust_len > 0 && s.t - b.gust_start < b.gust_len) gs = std::sin(M_PI * (s.t - b.gust_start) / b.gust_len);
+        if (b.gust_len > 0 && s.t - b.gust_start < b.gust_len)
+            gs = std::sin(M_PI * (s.t - b.gust_start) / b.gust_len);
         env.wind = {b.wind.x + b.gust.x * gs, b.wind.y + b.gust.y * gs, b.wind.z + b.gust.z * gs};
 
         physics_step(&s, g_params, env, cmd, dt);
         world_thermal_step(&temp, aux, dt);
-                {
+        {
             WorldLock l(&g_world);
             g_world.truth.s = s;
             quat_to_euler_deg(s.q, &g_world.truth.roll, &g_world.truth.pitch, &g_world.truth.yaw);
@@ -231,10 +249,12 @@ void* physics_thread(void*) {
 }
 
 // pilot's DEBUG attitude lines go into the trace beside the truth.
-void on_pilot_line(const std::string& line) {
+void on_pilot_line(const std::string &line) {
     const size_t at = line.find("[ATT]att:(");
     double r, p, y;
-    if (at == std::string::npos || std::sscanf(line.c_str() + at, "[ATT]att:(%lf,%lf,%lf)", &r, &p, &y) != 3) return;
+    if (at == std::string::npos ||
+        std::sscanf(line.c_str() + at, "[ATT]att:(%lf,%lf,%lf)", &r, &p, &y) != 3)
+        return;
     WorldLock l(&g_world);
     g_world.have_debug_att = true;
     g_world.debug_att[0] = r;
@@ -258,13 +278,13 @@ bool write_calibration() {
         unlink(path.c_str());
         return true;
     }
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE *f = std::fopen(path.c_str(), "w");
     if (!f) return false;
-    const SensorModel& m = g_sensor_model;
+    const SensorModel &m = g_sensor_model;
     // The one-position calibration on level ground finds exactly the
     // accelerometer's bias: offsets = bias, scales 1.
-    std::fprintf(f, "ACC_OFFSET_X %4.4f \r\nACC_OFFSET_Y %4.4f \r\nACC_OFFSET_Z %4.4f \r\n", m.accel_bias[0],
-                 m.accel_bias[1], m.accel_bias[2]);
+    std::fprintf(f, "ACC_OFFSET_X %4.4f \r\nACC_OFFSET_Y %4.4f \r\nACC_OFFSET_Z %4.4f \r\n",
+                 m.accel_bias[0], m.accel_bias[1], m.accel_bias[2]);
     std::fprintf(f, "ACC_SCALE_X 1.0000 \r\nACC_SCALE_Y 1.0000 \r\nACC_SCALE_Z 1.0000 \r\n");
     std::fprintf(f, "ACC_CALIB_STATUS 1.0000 \r\nACC_CALIB_MODE 0.0000 \r\n");
     std::fprintf(f, "MAG_OFFSET_X 0.0000 \r\nMAG_OFFSET_Y 0.0000 \r\nMAG_OFFSET_Z 0.0000 \r\n");
@@ -272,16 +292,18 @@ bool write_calibration() {
     return std::fclose(f) == 0;
 }
 
-const char* const kDeviceNames[] = {"icm_imu", "dps280", "STM8s"};
+const char *const kDeviceNames[] = {"icm_imu", "dps280", "STM8s"};
 
-int run(int argc, char** argv) {
+int run(int argc, char **argv) {
     if (!parse_options(argc, argv, &g_opt)) {
         usage();
         return 2;
     }
-    const char* root = getenv("DRONE_ROOT");
+    const char *root = getenv("DRONE_ROOT");
     if (!root || !*root || root[0] != '/') {
-        std::fprintf(stderr, "dronesim: set DRONE_ROOT to the absolute path of the board root to simulate\n");
+        std::fprintf(
+            stderr,
+            "dronesim: set DRONE_ROOT to the absolute path of the board root to simulate\n");
         return 2;
     }
     std::string root_dir = root;
@@ -315,7 +337,7 @@ int run(int argc, char** argv) {
 
     world_init(&g_world);
     say("board root %s", board_root().c_str());
-    for (const char* d : {"/dev", "/netPrivate", "/mnt", "/tmp", "/sys", "/etc", "/proc"})
+    for (const char *d : {"/dev", "/netPrivate", "/mnt", "/tmp", "/sys", "/etc", "/proc"})
         make_dirs(board_path(d));
     const std::string mnt = board_root() + "/.sim/devices";
     int rc = 1;
@@ -336,7 +358,7 @@ int run(int argc, char** argv) {
         goto teardown;
     }
     mounted = true;
-    for (const char* n : kDeviceNames) {
+    for (const char *n : kDeviceNames) {
         const std::string dev = std::string("/dev/") + n;
         if (!place_link(dev.c_str(), mnt + "/" + n)) {
             say("cannot place %s", dev.c_str());
@@ -356,7 +378,8 @@ int run(int argc, char** argv) {
         say("cannot write /netPrivate/param_calib");
         goto teardown;
     }
-    say(g_opt.calibrated ? "accelerometer calibration written to /netPrivate/param_calib" : "starting uncalibrated");
+    say(g_opt.calibrated ? "accelerometer calibration written to /netPrivate/param_calib"
+                         : "starting uncalibrated");
 
     physics_up = start_thread(&physics, physics_thread, 97, "sim-physics", &physics_rt);
     io_up = physics_up && peripherals_start();
@@ -364,7 +387,8 @@ int run(int argc, char** argv) {
         say("cannot start the simulation threads");
         goto teardown;
     }
-    say("physics: 1 kHz %s, hover output %.3f", physics_rt ? "real-time priority 97" : "normal priority",
+    say("physics: 1 kHz %s, hover output %.3f",
+        physics_rt ? "real-time priority 97" : "normal priority",
         physics_hover_output(g_params, 8.0 - g_params.batt_internal * 0.5));
     t_start = now_mono();
 
@@ -376,17 +400,22 @@ int run(int argc, char** argv) {
         if (!child_start(&pilot, "pilot", args)) goto teardown;
     }
     {
-        std::string sky = g_opt.skyrelay_path.empty() ? program_dir() + "/Skyrelay" : g_opt.skyrelay_path;
-        const bool want = g_opt.skyrelay == 1 || (g_opt.skyrelay == -1 && access(sky.c_str(), X_OK) == 0);
+        std::string sky =
+            g_opt.skyrelay_path.empty() ? program_dir() + "/Skyrelay" : g_opt.skyrelay_path;
+        const bool want =
+            g_opt.skyrelay == 1 || (g_opt.skyrelay == -1 && access(sky.c_str(), X_OK) == 0);
         if (want) {
             // Skyrelay's simulated main camera is an empty regular file.
-            const int fd = open(board_path("/dev/video0").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const int fd = open(board_path("/dev/video0").c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             made_camera = fd >= 0;
             if (fd >= 0) close(fd);
             if (!child_start(&skyrelay, "Skyrelay", {sky})) goto teardown;
         }
     }
-    say("ready%s", g_opt.duration > 0 ? "" : (g_have_scenario.load() ? " (until the scenario ends)" : " (Ctrl-C stops)"));
+    say("ready%s", g_opt.duration > 0 ? ""
+                                      : (g_have_scenario.load() ? " (until the scenario ends)"
+                                                                : " (Ctrl-C stops)"));
 
     rc = 0;
     for (;;) {
@@ -422,13 +451,16 @@ teardown:
     if (physics_up) pthread_join(physics, nullptr);
     {
         WorldLock l(&g_world);
-        say("stopped at t=%.1f: %llu motor frames (%llu non-zero), %llu IMU reads, %llu barometer reads",
+        say("stopped at t=%.1f: %llu motor frames (%llu non-zero), %llu IMU reads, %llu barometer "
+            "reads",
             g_world.truth.s.t, static_cast<unsigned long long>(g_world.frames),
             static_cast<unsigned long long>(g_world.nonzero_frames),
-            static_cast<unsigned long long>(g_world.imu_reads), static_cast<unsigned long long>(g_world.baro_reads));
+            static_cast<unsigned long long>(g_world.imu_reads),
+            static_cast<unsigned long long>(g_world.baro_reads));
     }
     if (mounted) devfs_stop();
-    for (const char* n : kDeviceNames) unlink(board_path((std::string("/dev/") + n).c_str()).c_str());
+    for (const char *n : kDeviceNames)
+        unlink(board_path((std::string("/dev/") + n).c_str()).c_str());
     rmdir(mnt.c_str());
     peripherals_close();
     if (made_camera) {
@@ -444,4 +476,6 @@ teardown:
 }  // namespace
 }  // namespace sim
 
-int main(int argc, char** argv) { return sim::run(argc, argv); }
+int main(int argc, char **argv) {
+    return sim::run(argc, argv);
+}

@@ -17,14 +17,14 @@ pthread_mutex_t g_out_lock = PTHREAD_MUTEX_INITIALIZER;
 std::string g_root;
 }  // namespace
 
-void out_line(const char* text, size_t n) {
+void out_line(const char *text, size_t n) {
     pthread_mutex_lock(&g_out_lock);
     fwrite(text, 1, n, stdout);
     fflush(stdout);
     pthread_mutex_unlock(&g_out_lock);
 }
 
-void say(const char* fmt, ...) {
+void say(const char *fmt, ...) {
     char buf[512];
     int n = std::snprintf(buf, sizeof(buf), "[sim] ");
     va_list ap;
@@ -36,13 +36,19 @@ void say(const char* fmt, ...) {
     out_line(buf, n);
 }
 
-void board_set_root(const std::string& root) { g_root = root; }
+void board_set_root(const std::string &root) {
+    g_root = root;
+}
 
-const std::string& board_root() { return g_root; }
+const std::string &board_root() {
+    return g_root;
+}
 
-std::string board_path(const char* path) { return g_root + path; }
+std::string board_path(const char *path) {
+    return g_root + path;
+}
 
-bool make_dirs(const std::string& path) {
+bool make_dirs(const std::string &path) {
     for (size_t i = 1; i <= path.size(); i++) {
         if (i == path.size() || path[i] == '/') {
             const std::string part = path.substr(0, i);
@@ -52,7 +58,7 @@ bool make_dirs(const std::string& path) {
     return true;
 }
 
-bool place_link(const char* board, const std::string& target) {
+bool place_link(const char *board, const std::string &target) {
     const std::string p = board_path(board);
     unlink(p.c_str());
     return symlink(target.c_str(), p.c_str()) == 0;
@@ -64,7 +70,7 @@ double now_mono() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-void sleep_until(timespec* next, long period_ns) {
+void sleep_until(timespec *next, long period_ns) {
     next->tv_nsec += period_ns;
     while (next->tv_nsec >= 1000000000L) {
         next->tv_nsec -= 1000000000L;
@@ -74,14 +80,15 @@ void sleep_until(timespec* next, long period_ns) {
     }
 }
 
-void catch_up(timespec* next, long limit_ns) {
+void catch_up(timespec *next, long limit_ns) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long behind = (now.tv_sec - next->tv_sec) * 1000000000L + (now.tv_nsec - next->tv_nsec);
     if (behind > limit_ns) *next = now;
 }
 
-bool start_thread(pthread_t* t, void* (*fn)(void*), int rt_priority, const char* name, bool* realtime) {
+bool start_thread(pthread_t *t, void *(*fn)(void *), int rt_priority, const char *name,
+                  bool *realtime) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int rc = -1;

@@ -13,7 +13,7 @@ SensorModel g_sensor_model;
 namespace {
 
 // Each serving thread draws its own noise.
-std::mt19937& rng() {
+std::mt19937 &rng() {
     thread_local std::mt19937 gen(12345u);
     return gen;
 }
@@ -25,7 +25,7 @@ double noise(double sigma) {
 
 }  // namespace
 
-void world_init(World* w) {
+void world_init(World *w) {
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
     pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
@@ -34,16 +34,18 @@ void world_init(World* w) {
     w->truth.imu_temp = g_sensor_model.ambient_c;
 }
 
-void world_destroy(World* w) { pthread_mutex_destroy(&w->lock); }
+void world_destroy(World *w) {
+    pthread_mutex_destroy(&w->lock);
+}
 
-void world_thermal_step(double* temp_c, int aux, double dt) {
-    const SensorModel& m = g_sensor_model;
+void world_thermal_step(double *temp_c, int aux, double dt) {
+    const SensorModel &m = g_sensor_model;
     const double duty = std::clamp(aux, 0, 249) / 249.0;
     const double target = m.ambient_c + m.heater_gain_c * duty;
     *temp_c += (target - *temp_c) * (1.0 - std::exp(-dt / m.thermal_tau));
 }
 
-size_t world_read_imu(World* w, uint8_t* out, size_t size) {
+size_t world_read_imu(World *w, uint8_t *out, size_t size) {
     Vec3 f, g;
     double temp;
     {
@@ -54,10 +56,12 @@ size_t world_read_imu(World* w, uint8_t* out, size_t size) {
         temp = w->truth.imu_temp;
         w->imu_reads++;
     }
-    const SensorModel& m = g_sensor_model;
-    const double a[3] = {f.x + m.accel_bias[0] + noise(m.accel_noise), f.y + m.accel_bias[1] + noise(m.accel_noise),
+    const SensorModel &m = g_sensor_model;
+    const double a[3] = {f.x + m.accel_bias[0] + noise(m.accel_noise),
+                         f.y + m.accel_bias[1] + noise(m.accel_noise),
                          f.z + m.accel_bias[2] + noise(m.accel_noise)};
-    const double r[3] = {g.x + m.gyro_bias[0] + noise(m.gyro_noise), g.y + m.gyro_bias[1] + noise(m.gyro_noise),
+    const double r[3] = {g.x + m.gyro_bias[0] + noise(m.gyro_noise),
+                         g.y + m.gyro_bias[1] + noise(m.gyro_noise),
                          g.z + m.gyro_bias[2] + noise(m.gyro_noise)};
     uint8_t rec[kImuRecord];
     imu_encode(a, r, temp + noise(m.temp_noise), rec);
@@ -66,7 +70,7 @@ size_t world_read_imu(World* w, uint8_t* out, size_t size) {
     return n;
 }
 
-size_t world_read_baro(World* w, uint8_t* out, size_t size) {
+size_t world_read_baro(World *w, uint8_t *out, size_t size) {
     double alt, temp;
     {
         WorldLock l(w);
@@ -74,7 +78,7 @@ size_t world_read_baro(World* w, uint8_t* out, size_t size) {
         alt = -w->truth.s.pos.z;
         temp = w->truth.imu_temp + 2.0;  // the chip sits near the warm IMU
     }
-    const SensorModel& m = g_sensor_model;
+    const SensorModel &m = g_sensor_model;
     const double pa = standard_pressure(m.home_altitude + alt) + noise(m.baro_noise_pa);
     uint8_t rec[kBaroRecord];
     dps280_encode(pa, temp, rec);
@@ -88,7 +92,7 @@ size_t world_read_baro(World* w, uint8_t* out, size_t size) {
     return n;
 }
 
-size_t world_read_motor_feedback(World* w, uint8_t* out, size_t size) {
+size_t world_read_motor_feedback(World *w, uint8_t *out, size_t size) {
     // The driver reports each motor's speed as its output x 250; a 6-byte
     // block leads with two status bytes (0: running normally).
     uint8_t fb[6] = {};
@@ -96,7 +100,8 @@ size_t world_read_motor_feedback(World* w, uint8_t* out, size_t size) {
         WorldLock l(w);
         for (int i = 0; i < kMotors; i++) {
             const int ch = kFrame[i].channel;
-            fb[2 + ch] = static_cast<uint8_t>(std::lround(std::clamp(w->truth.s.motor[i], 0.0, 1.0) * 250));
+            fb[2 + ch] =
+                static_cast<uint8_t>(std::lround(std::clamp(w->truth.s.motor[i], 0.0, 1.0) * 250));
         }
     }
     if (size < 6) {
@@ -108,7 +113,7 @@ size_t world_read_motor_feedback(World* w, uint8_t* out, size_t size) {
     return 6;
 }
 
-size_t world_write_motor(World* w, const uint8_t* data, size_t size) {
+size_t world_write_motor(World *w, const uint8_t *data, size_t size) {
     WorldLock l(w);
     if (size != kMotorFrame) {
         w->bad_writes++;

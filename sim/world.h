@@ -61,38 +61,38 @@ struct World {
 
 // Fixed constants of the simulated sensors.
 struct SensorModel {
-    double gyro_bias[3] = {0.004, -0.003, 0.002};   // rad/s, body axes
+    double gyro_bias[3] = {0.004, -0.003, 0.002};  // rad/s, body axes
     double accel_bias[3] = {0.08, -0.06, 0.15};    // m/s^2, body axes
-    double gyro_noise = 0.0008;                     // rad/s per sample
-    double accel_noise = 0.02;                      // m/s^2 per sample
-    double temp_noise = 0.002;                      // degC
+    double gyro_noise = 0.0008;                    // rad/s per sample
+    double accel_noise = 0.02;                     // m/s^2 per sample
+    double temp_noise = 0.002;                     // degC
     double baro_noise_pa = 1.0;
-    double home_altitude = 50.0;                    // m above sea level
+    double home_altitude = 50.0;  // m above sea level
     double ambient_c = 27.0;
-    double heater_gain_c = 35.0;                    // degC above ambient at full duty
-    double thermal_tau = 6.0;                       // s
+    double heater_gain_c = 35.0;  // degC above ambient at full duty
+    double thermal_tau = 6.0;     // s
 };
 
 struct WorldLock {
-    explicit WorldLock(World* w) : w_(w) { pthread_mutex_lock(&w_->lock); }
+    explicit WorldLock(World *w) : w_(w) { pthread_mutex_lock(&w_->lock); }
     ~WorldLock() { pthread_mutex_unlock(&w_->lock); }
-    WorldLock(const WorldLock&) = delete;
-    WorldLock& operator=(const WorldLock&) = delete;
-    World* w_;
+    WorldLock(const WorldLock &) = delete;
+    WorldLock &operator=(const WorldLock &) = delete;
+    World *w_;
 };
 
-void world_init(World* w);
-void world_destroy(World* w);
+void world_init(World *w);
+void world_destroy(World *w);
 
 // The character devices, as the FUSE server serves them. Each returns the
 // number of bytes produced or consumed (0: nothing, e.g. a cut sensor).
-size_t world_read_imu(World* w, uint8_t* out, size_t size);
-size_t world_read_baro(World* w, uint8_t* out, size_t size);
-size_t world_read_motor_feedback(World* w, uint8_t* out, size_t size);
-size_t world_write_motor(World* w, const uint8_t* data, size_t size);
+size_t world_read_imu(World *w, uint8_t *out, size_t size);
+size_t world_read_baro(World *w, uint8_t *out, size_t size);
+size_t world_read_motor_feedback(World *w, uint8_t *out, size_t size);
+size_t world_write_motor(World *w, const uint8_t *data, size_t size);
 
 // Advances the IMU die temperature by dt with the current heater duty.
-void world_thermal_step(double* temp_c, int aux, double dt);
+void world_thermal_step(double *temp_c, int aux, double dt);
 
 extern SensorModel g_sensor_model;
 

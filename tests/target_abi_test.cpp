@@ -13,7 +13,7 @@ TEST(TargetAbi, IntegerSizes) {
     EXPECT_EQ(sizeof(double), 8u);
 #if defined(__arm__)
     EXPECT_EQ(sizeof(long), 4u);
-    EXPECT_EQ(sizeof(void*), 4u);
+    EXPECT_EQ(sizeof(void *), 4u);
     EXPECT_EQ(CHAR_MIN, 0) << "plain char is unsigned on ARM";
 #endif
 }

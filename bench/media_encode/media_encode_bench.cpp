@@ -72,8 +72,10 @@ void h264(benchmark::State &state, int sw, int sh, int dw, int dh, int bitrate) 
         }
     }
     state.SetItemsProcessed((int64_t)state.iterations());
-    state.counters["fps"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["bytes/frame"] = state.iterations() ? (double)bytes / (double)state.iterations() : 0;
+    state.counters["fps"] =
+        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["bytes/frame"] =
+        state.iterations() ? (double)bytes / (double)state.iterations() : 0;
     h264_encode_destroy(enc);
 }
 
@@ -116,8 +118,10 @@ void jpeg(benchmark::State &state, int sw, int sh, int dw, int dh, bool thumb) {
         }
     }
     state.SetItemsProcessed((int64_t)state.iterations());
-    state.counters["fps"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["bytes/frame"] = state.iterations() ? (double)bytes / (double)state.iterations() : 0;
+    state.counters["fps"] =
+        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["bytes/frame"] =
+        state.iterations() ? (double)bytes / (double)state.iterations() : 0;
     jpeg_encode_destroy(enc);
 }
 

@@ -35,13 +35,15 @@ imu_sample_t next_sample() {
     return s;
 }
 
-int mem_open() { return 1; }
-int mem_read(float, imu_sample_t* s) {
+int mem_open() {
+    return 1;
+}
+int mem_read(float, imu_sample_t *s) {
     *s = next_sample();
     return 1;
 }
 const hal_driver_t MEM_IMU = {mem_open, mem_read, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                              nullptr,  nullptr,  nullptr, nullptr, nullptr, nullptr, nullptr};
 
 std::string g_root;
 
@@ -50,13 +52,14 @@ void setup(bool from_file, size_t records) {
         char tmpl[] = "/tmp/bench-pilot-sensing-XXXXXX";
         if (!mkdtemp(tmpl)) std::abort();
         g_root = tmpl;
-        if (system(("mkdir -p " + g_root + "/dev " + g_root + "/netPrivate").c_str()) != 0) std::abort();
+        if (system(("mkdir -p " + g_root + "/dev " + g_root + "/netPrivate").c_str()) != 0)
+            std::abort();
         setenv("DRONE_ROOT", g_root.c_str(), 1);
     }
     console_init();
     console_set_level(0);
     if (from_file) {
-        FILE* f = fopen((g_root + "/dev/icm_imu").c_str(), "wb");
+        FILE *f = fopen((g_root + "/dev/icm_imu").c_str(), "wb");
         if (!f) std::abort();
         std::vector<unsigned char> rec(16, 0);
         rec[4] = 0x0B, rec[5] = 0x10;  // +1 g on the device z axis
@@ -64,7 +67,7 @@ void setup(bool from_file, size_t records) {
         for (size_t i = 0; i < records; i++) fwrite(rec.data(), 1, rec.size(), f);
         fclose(f);
     }
-    static const hal_driver_t* file_driver = hal_get_driver(HAL_SLOT_ICM_IMU);
+    static const hal_driver_t *file_driver = hal_get_driver(HAL_SLOT_ICM_IMU);
     hal_set_driver(HAL_SLOT_ICM_IMU, from_file ? file_driver : &MEM_IMU);
     param_reset_all();
     param_calib_init();
@@ -75,7 +78,7 @@ void setup(bool from_file, size_t records) {
     att_init();
 }
 
-void BM_ImuUpdate(benchmark::State& state) {
+void BM_ImuUpdate(benchmark::State &state) {
     setup(false, 0);
     for (auto _ : state) {
         imu_update(0.002f);
@@ -86,7 +89,7 @@ BENCHMARK(BM_ImuUpdate);
 
 constexpr int FILE_RECORDS = 200000;
 
-void BM_ImuUpdateFromFile(benchmark::State& state) {
+void BM_ImuUpdateFromFile(benchmark::State &state) {
     setup(true, FILE_RECORDS + 10);
     for (auto _ : state) {
         imu_update(0.002f);
@@ -96,7 +99,7 @@ void BM_ImuUpdateFromFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ImuUpdateFromFile)->Iterations(FILE_RECORDS);
 
-void BM_ImuAndAttUpdate(benchmark::State& state) {
+void BM_ImuAndAttUpdate(benchmark::State &state) {
     setup(false, 0);
     for (int i = 0; i < 600; i++) {  // past the 1 s initialisation
         imu_update(0.002f);

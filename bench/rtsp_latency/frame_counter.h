@@ -5,10 +5,8 @@
 
 #include <stdint.h>
 
-static inline int bench_read_counter(const uint8_t *y, int width, int height, int stride)
-{
-    if (!y || width < 128 || height < 48)
-        return -1;
+static inline int bench_read_counter(const uint8_t *y, int width, int height, int stride) {
+    if (!y || width < 128 || height < 48) return -1;
     int band = height / 8 > 2 ? height / 8 : 2;
     int value = 0;
     for (int c = 0; c < 16; c++) {
@@ -16,8 +14,7 @@ static inline int bench_read_counter(const uint8_t *y, int width, int height, in
         int cy = band / 2;
         int sum = 0;
         for (int dy = -2; dy <= 2; dy++)
-            for (int dx = -2; dx <= 2; dx++)
-                sum += y[(cy + dy) * stride + cx + dx];
+            for (int dx = -2; dx <= 2; dx++) sum += y[(cy + dy) * stride + cx + dx];
         int mean = sum / 25;
         if (mean > 170)
             value = value << 1 | 1;

@@ -13,15 +13,12 @@
 
 #include "platform/vcam.h"
 
-int main(int argc, char **argv)
-{
-    if (argc != 6)
-        return 2;
+int main(int argc, char **argv) {
+    if (argc != 6) return 2;
     int w = atoi(argv[1]), h = atoi(argv[2]), fps = atoi(argv[3]);
     double seconds = atof(argv[4]);
     FILE *log = fopen(argv[5], "w");
-    if (!log || w <= 0 || h <= 0 || fps <= 0)
-        return 1;
+    if (!log || w <= 0 || h <= 0 || fps <= 0) return 1;
     setvbuf(log, nullptr, _IOLBF, 0);
     std::vector<uint8_t> frame((size_t)w * (size_t)h * 3 / 2);
     uint8_t *y = frame.data(), *u = y + (size_t)w * h, *v = u + (size_t)w * h / 4;
@@ -40,8 +37,7 @@ int main(int argc, char **argv)
         size_t off = 0;
         while (off < frame.size()) {
             ssize_t k = write(1, frame.data() + off, frame.size() - off);
-            if (k <= 0)
-                return 0;
+            if (k <= 0) return 0;
             off += (size_t)k;
         }
     }

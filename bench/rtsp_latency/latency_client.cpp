@@ -16,18 +16,15 @@
 
 #include "frame_counter.h"
 
-static int64_t now_us()
-{
+static int64_t now_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-static GstFlowReturn on_sample(GstAppSink *sink, gpointer)
-{
+static GstFlowReturn on_sample(GstAppSink *sink, gpointer) {
     GstSample *sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
-        return GST_FLOW_OK;
+    if (!sample) return GST_FLOW_OK;
     int64_t t = now_us();
     GstCaps *caps = gst_sample_get_caps(sample);
     GstStructure *s = gst_caps_get_structure(caps, 0);
@@ -48,20 +45,21 @@ static GstFlowReturn on_sample(GstAppSink *sink, gpointer)
     return GST_FLOW_OK;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     gst_init(&argc, &argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string desc;
     double seconds = 10;
     if (argc == 5 && strcmp(argv[1], "rtsp") == 0) {
-        desc = std::string("rtspsrc location=") + argv[2] + " latency=0 protocols=" + argv[3] +
-               " ! rtph264depay ! avdec_h264 ! video/x-raw,format=I420 ! appsink name=sink sync=false";
+        desc =
+            std::string("rtspsrc location=") + argv[2] + " latency=0 protocols=" + argv[3] +
+            " ! rtph264depay ! avdec_h264 ! video/x-raw,format=I420 ! appsink name=sink sync=false";
         seconds = atof(argv[4]);
     } else if (argc == 4 && strcmp(argv[1], "rtp") == 0) {
-        desc = std::string("udpsrc port=") + argv[2] +
-               " caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000\""
-               " ! rtph264depay ! avdec_h264 ! video/x-raw,format=I420 ! appsink name=sink sync=false";
+        desc =
+            std::string("udpsrc port=") + argv[2] +
+            " caps=\"application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000\""
+            " ! rtph264depay ! avdec_h264 ! video/x-raw,format=I420 ! appsink name=sink sync=false";
         seconds = atof(argv[3]);
     } else {
         fprintf(stderr, "usage: latency_client rtsp <url> <tcp|udp> <s> | rtp <port> <s>\n");
@@ -79,8 +77,9 @@ int main(int argc, char **argv)
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, nullptr, nullptr);
     gst_element_set_state(pipe, GST_STATE_PLAYING);
     GstBus *bus = gst_element_get_bus(pipe);
-    GstMessage *msg = gst_bus_timed_pop_filtered(bus, (GstClockTime)(seconds * GST_SECOND),
-                                                 (GstMessageType)(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+    GstMessage *msg =
+        gst_bus_timed_pop_filtered(bus, (GstClockTime)(seconds * GST_SECOND),
+                                   (GstMessageType)(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
     int rc = 0;
     if (msg) {
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {

@@ -19,13 +19,11 @@
 
 static FILE *s_log;
 
-static void *stamp_routine(void *)
-{
+static void *stamp_routine(void *) {
     camera_device_t *cam = camera_get_video_device(0);
     for (;;) {
         camera_frame_t f;
-        if (camera_wait_frame(cam, &f) != 0)
-            continue;
+        if (camera_wait_frame(cam, &f) != 0) continue;
         size_t luma = (size_t)cam->video_width * (size_t)cam->video_height;
         const uint8_t *y = (const uint8_t *)phys_mem_to_virt(f.phys_addr, luma);
         int n = bench_read_counter(y, cam->video_width, cam->video_height, cam->video_width);
@@ -34,14 +32,11 @@ static void *stamp_routine(void *)
     return nullptr;
 }
 
-int main(int argc, char **argv)
-{
-    if (argc != 2)
-        return 2;
+int main(int argc, char **argv) {
+    if (argc != 2) return 2;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     s_log = fopen(argv[1], "w");
-    if (!s_log)
-        return 1;
+    if (!s_log) return 1;
     setvbuf(s_log, nullptr, _IOLBF, 0);
     sigset_t set;
     sigemptyset(&set);
@@ -51,8 +46,7 @@ int main(int argc, char **argv)
 
     camera_mgr_init();
     frame_encode_init();
-    if (image_trans_camera_init(0) != 0)
-        return 1;
+    if (image_trans_camera_init(0) != 0) return 1;
     image_trans_liver_init();
     pthread_t t;
     pthread_create(&t, nullptr, stamp_routine, nullptr);

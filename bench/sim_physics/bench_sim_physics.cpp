@@ -8,7 +8,7 @@ namespace {
 
 constexpr double kDt = 0.001;
 
-void run(benchmark::State& state, bool held) {
+void run(benchmark::State &state, bool held) {
     sim::PhysicsParams p;
     sim::PhysicsState s;
     sim::Environment env;
@@ -24,11 +24,16 @@ void run(benchmark::State& state, bool held) {
         benchmark::DoNotOptimize(s);
         steps += 1000;
     }
-    state.counters["sim_s_per_wall_s"] = benchmark::Counter(steps * kDt, benchmark::Counter::kIsRate);
+    state.counters["sim_s_per_wall_s"] =
+        benchmark::Counter(steps * kDt, benchmark::Counter::kIsRate);
 }
 
-void BM_FreeFlight(benchmark::State& state) { run(state, false); }
-void BM_HeldByHand(benchmark::State& state) { run(state, true); }
+void BM_FreeFlight(benchmark::State &state) {
+    run(state, false);
+}
+void BM_HeldByHand(benchmark::State &state) {
+    run(state, true);
+}
 
 }  // namespace
 

@@ -17,8 +17,7 @@
 #include <algorithm>
 #include <vector>
 
-static int connect_to(int port)
-{
+static int connect_to(int port) {
     for (int attempt = 0; attempt < 100; attempt++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a;
@@ -37,28 +36,23 @@ static int connect_to(int port)
     return -1;
 }
 
-static double now_us(void)
-{
+static double now_us(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
 // Reads until one reply's zero byte; false when the connection ends.
-static bool read_reply(int fd)
-{
+static bool read_reply(int fd) {
     char buf[4096];
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        if (memchr(buf, '\0', (size_t)n) != nullptr)
-            return true;
+        if (n <= 0) return false;
+        if (memchr(buf, '\0', (size_t)n) != nullptr) return true;
     }
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int requests = argc > 1 ? atoi(argv[1]) : 10000;
     int port = argc > 2 ? atoi(argv[2]) : 4646;
     int fds[2] = {connect_to(port), connect_to(port)};
@@ -72,8 +66,7 @@ int main(int argc, char **argv)
     rtt.reserve((size_t)requests);
     for (int i = 0; i < 100; i++) {  // warm-up
         send(fds[i & 1], req, sizeof req - 1, 0);
-        if (!read_reply(fds[i & 1]))
-            return 1;
+        if (!read_reply(fds[i & 1])) return 1;
     }
     for (int i = 0; i < requests; i++) {
         int fd = fds[i & 1];
@@ -85,10 +78,11 @@ int main(int argc, char **argv)
         rtt.push_back(now_us() - t0);
     }
     std::sort(rtt.begin(), rtt.end());
-    auto pct = [&](double p) { return rtt[std::min(rtt.size() - 1, (size_t)(p * (double)rtt.size()))]; };
+    auto pct = [&](double p) {
+        return rtt[std::min(rtt.size() - 1, (size_t)(p * (double)rtt.size()))];
+    };
     double sum = 0;
-    for (double v : rtt)
-        sum += v;
+    for (double v : rtt) sum += v;
     printf("requests %d, two clients\n", requests);
     printf("round trip (us): p50 %.1f  p99 %.1f  max %.1f  mean %.1f\n", pct(0.50), pct(0.99),
            rtt.back(), sum / (double)rtt.size());

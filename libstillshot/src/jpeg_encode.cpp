@@ -115,18 +115,24 @@ int jpeg_encode_config(jpeg_encode_t *h, ven_jpg_cfg_st *cfg) {
         if (cfg->thumb_width > 0) exif.thumb_width = (uint32_t)cfg->thumb_width;
         if (cfg->thumb_height > 0) exif.thumb_height = (uint32_t)cfg->thumb_height;
     }
-    if (cfg->exif_make != nullptr) copy_field(exif.camera_make, sizeof(exif.camera_make), cfg->exif_make);
-    if (cfg->exif_model != nullptr) copy_field(exif.camera_model, sizeof(exif.camera_model), cfg->exif_model);
-    if (cfg->exif_datetime != nullptr) copy_field(exif.date_time, sizeof(exif.date_time), cfg->exif_datetime);
+    if (cfg->exif_make != nullptr)
+        copy_field(exif.camera_make, sizeof(exif.camera_make), cfg->exif_make);
+    if (cfg->exif_model != nullptr)
+        copy_field(exif.camera_model, sizeof(exif.camera_model), cfg->exif_model);
+    if (cfg->exif_datetime != nullptr)
+        copy_field(exif.date_time, sizeof(exif.date_time), cfg->exif_datetime);
     if (cfg->exif_f_number != 0) exif.f_number.num = (uint32_t)cfg->exif_f_number;
     if (cfg->exif_exposure_time != 0) exif.exposure_time.num = (uint32_t)cfg->exif_exposure_time;
     if (cfg->exif_iso != 0) exif.iso_speed = (uint16_t)cfg->exif_iso;
     if (cfg->exif_focal_length != 0) exif.focal_length.num = (uint32_t)cfg->exif_focal_length;
 
     const char *me = "jpeg_encode_config";
-    if (set_param(h, VENC_PARAM_JPEG_EXIF, &exif, me) != 0 || set_param(h, VENC_PARAM_JPEG_QUALITY, &quality, me) != 0 ||
-        set_param(h, VENC_PARAM_JPEG_ENC_MODE, &mode, me) != 0 || set_param(h, VENC_PARAM_VBV_SIZE, &vbv, me) != 0 ||
-        set_param(h, VENC_PARAM_FRAME_RATE, &fps, me) != 0 || set_param(h, VENC_PARAM_BITRATE, &bitrate, me) != 0)
+    if (set_param(h, VENC_PARAM_JPEG_EXIF, &exif, me) != 0 ||
+        set_param(h, VENC_PARAM_JPEG_QUALITY, &quality, me) != 0 ||
+        set_param(h, VENC_PARAM_JPEG_ENC_MODE, &mode, me) != 0 ||
+        set_param(h, VENC_PARAM_VBV_SIZE, &vbv, me) != 0 ||
+        set_param(h, VENC_PARAM_FRAME_RATE, &fps, me) != 0 ||
+        set_param(h, VENC_PARAM_BITRATE, &bitrate, me) != 0)
         return -1;
 
     cfg->mem_ops = h->mem_ops;

@@ -106,7 +106,8 @@ TEST(JpegEncode, ScalesToSizesThatAreNotWholeBlocks) {
     Frame f(1632, 928);
     struct Case {
         int w, h, tw, th;
-    } cases[] = {{640, 480, 320, 240}, {650, 491, 100, 75}, {1632, 928, 161, 121}, {33, 17, 17, 16}};
+    } cases[] = {
+        {640, 480, 320, 240}, {650, 491, 100, 75}, {1632, 928, 161, 121}, {33, 17, 17, 16}};
     for (const Case &k : cases) {
         ven_jpg_cfg_st c = config(1632, 928);
         c.dst_width = k.w;
@@ -135,8 +136,10 @@ TEST(JpegEncode, FailuresLeaveTheHandleUsable) {
         << "the planes would run past the frame";
     for (int i = 0; i < 5; i++) jpeg_encode_input_a_frame_by_phy_yc(h, f.phys, f.chroma());
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("jpeg_encode_input_a_frame_by_phy_yc:encode one frame fail"), std::string::npos);
-    EXPECT_NE(out.find("jpeg_encode_input_a_frame_by_phy_yc:invalid physical address"), std::string::npos);
+    EXPECT_NE(out.find("jpeg_encode_input_a_frame_by_phy_yc:encode one frame fail"),
+              std::string::npos);
+    EXPECT_NE(out.find("jpeg_encode_input_a_frame_by_phy_yc:invalid physical address"),
+              std::string::npos);
     EXPECT_EQ(out.find("AddOneInputBuffer error"), std::string::npos) << "failed inputs went back";
     VencOutputBuffer o;
     EXPECT_EQ(jpeg_encode_get_one_bitstream_frame(h, &o), -1) << "nothing was encoded";
@@ -158,12 +161,9 @@ TEST(JpegEncode, BitrateOnlyWithinItsRange) {
         int32_t bitrate, max, min;
         int result;
     } cases[] = {
-        {1000000, 2000000, 500000, 0},
-        {2000000, 2000000, 500000, 0},   // bounds are inclusive
-        {500000, 2000000, 500000, 0},
-        {2000001, 2000000, 500000, -1},  // above the maximum
-        {499999, 2000000, 500000, -1},
-        {0, 2000000, 0, -1},
+        {1000000, 2000000, 500000, 0}, {2000000, 2000000, 500000, 0},   // bounds are inclusive
+        {500000, 2000000, 500000, 0},  {2000001, 2000000, 500000, -1},  // above the maximum
+        {499999, 2000000, 500000, -1}, {0, 2000000, 0, -1},
     };
     for (const Case &k : cases) {
         c.bitrate = k.bitrate;

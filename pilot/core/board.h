@@ -19,20 +19,20 @@ struct BoardPath {
 // Fills `out` with the host path of the board path `path` and returns
 // out.text. A result that would not fit yields the empty string, which no
 // system call accepts.
-const char* board_path(BoardPath& out, const char* path);
+const char *board_path(BoardPath &out, const char *path);
 
 // Runs `argv[0]` found through PATH with the argument vector `argv`
 // (null-terminated), waits for it and returns its exit status; -1 when it
 // could not be started or ended on a signal. The child gets normal
 // scheduling (never the caller's real-time class) and an empty signal mask
 // with default dispositions.
-int board_spawn(const char* const argv[]);
+int board_spawn(const char *const argv[]);
 
 // Replaces how board_spawn runs tools (unit tests record the calls instead
 // of running anything); null restores the real spawn.
-typedef int (*BoardSpawnHook)(const char* const argv[]);
+typedef int (*BoardSpawnHook)(const char *const argv[]);
 void board_set_spawn_hook(BoardSpawnHook hook);
 
 // Runs a fixed command line through "sh -c" (only for the fixed texts the
 // system runs, never for anything built from input). Same result as above.
-int board_shell(const char* command_line);
+int board_shell(const char *command_line);

@@ -57,8 +57,8 @@ constexpr size_t CONSOLE_LINE_SIZE = 64;  // INFO and ERR lines
 void console_init();
 
 // The two sinks: take a finished line ("[TAG]text\r\n").
-void console_info(const char* line);
-void console_err(const char* line);
+void console_info(const char *line);
+void console_err(const char *line);
 
 // True when the level is above 1 and `index` is the selected module.
 bool console_debug_enabled(uint16_t index);
@@ -68,22 +68,22 @@ void console_list_modules();
 
 // Level 2; selects the last tag that begins with `name` (each match is
 // printed); the selection stays as it was when nothing matches.
-void console_select_module(const char* name);
+void console_select_module(const char *name);
 
 uint8_t console_level();
 void console_set_level(uint8_t level);
 uint16_t console_selected();
 // Tag of `index` ("NULL" for an index outside the table).
-const char* console_tag(uint16_t index);
+const char *console_tag(uint16_t index);
 
 // Where INFO (level 1) and ERR (level 0) lines are copied: the flight log
 // installs its message-record writer here. Null (the default) drops them.
-typedef void (*ConsoleLogSink)(uint8_t level, const char* line);
+typedef void (*ConsoleLogSink)(uint8_t level, const char *line);
 void console_set_log_sink(ConsoleLogSink sink);
 
 // Formatting helpers: "[TAG]" followed by the formatted text. INFO only
 // when the level is non-zero; ERR always; DEBUG only when enabled for
 // `index`.
-void console_infof(uint16_t index, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void console_errf(uint16_t index, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void console_debugf(uint16_t index, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void console_infof(uint16_t index, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void console_errf(uint16_t index, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void console_debugf(uint16_t index, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

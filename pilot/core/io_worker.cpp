@@ -15,11 +15,11 @@
 namespace {
 
 struct IoSlot {
-    const char* path;   // board path
-    unsigned mode;      // permission bits of a new file
+    const char *path;  // board path
+    unsigned mode;     // permission bits of a new file
     size_t cap;
-    char* shared;       // content handed over by the poster
-    char* own;          // the worker's copy while it writes
+    char *shared;  // content handed over by the poster
+    char *own;     // the worker's copy while it writes
     size_t len;
     bool pending;
     bool flush;
@@ -36,15 +36,19 @@ char g_actor_a[64], g_actor_b[64];
 // role file that makes it used.
 IoSlot g_slots[IO_FILE_COUNT] = {
     {"/netPrivate/param", 0, sizeof g_param_a, g_param_a, g_param_b, 0, false, false, nullptr},
-    {"/netPrivate/param_calib", 0, sizeof g_calib_a, g_calib_a, g_calib_b, 0, false, false, nullptr},
-    {"/netPrivate/record_use", 0644, sizeof g_record_a, g_record_a, g_record_b, 0, false, false, nullptr},
-    {"/netPrivate/wpa_supplicant.conf", 0600, sizeof g_wpa_a, g_wpa_a, g_wpa_b, 0, false, false, nullptr},
-    {"/netPrivate/wifiActor", 0644, sizeof g_actor_a, g_actor_a, g_actor_b, 0, false, false, nullptr},
+    {"/netPrivate/param_calib", 0, sizeof g_calib_a, g_calib_a, g_calib_b, 0, false, false,
+     nullptr},
+    {"/netPrivate/record_use", 0644, sizeof g_record_a, g_record_a, g_record_b, 0, false, false,
+     nullptr},
+    {"/netPrivate/wpa_supplicant.conf", 0600, sizeof g_wpa_a, g_wpa_a, g_wpa_b, 0, false, false,
+     nullptr},
+    {"/netPrivate/wifiActor", 0644, sizeof g_actor_a, g_actor_a, g_actor_b, 0, false, false,
+     nullptr},
 };
 
 pthread_mutex_t g_lock;
-pthread_cond_t g_wake;   // work queued
-pthread_cond_t g_idle;   // queue emptied
+pthread_cond_t g_wake;  // work queued
+pthread_cond_t g_idle;  // queue emptied
 bool g_started = false;
 bool g_busy = false;
 int g_flush_requests = 0;
@@ -72,9 +76,11 @@ void lock() {
     pthread_mutex_lock(&g_lock);
 }
 
-void unlock() { pthread_mutex_unlock(&g_lock); }
+void unlock() {
+    pthread_mutex_unlock(&g_lock);
+}
 
-void write_slot(IoSlot& s, const char* data, size_t len, bool flush, IoDone done) {
+void write_slot(IoSlot &s, const char *data, size_t len, bool flush, IoDone done) {
     BoardPath bp;
     int ok = write_file_atomic(board_path(bp, s.path), data, len, s.mode);
     if (ok && flush) storage_flush_now();
@@ -84,18 +90,18 @@ void write_slot(IoSlot& s, const char* data, size_t len, bool flush, IoDone done
 void reboot_now() {
     storage_flush_now();
     sleep(1);
-    const char* const argv[] = {"reboot", nullptr};
+    const char *const argv[] = {"reboot", nullptr};
     board_spawn(argv);
 }
 
 bool has_work() {
     if (g_flush_requests > 0 || g_reboot_request) return true;
-    for (const IoSlot& s : g_slots)
+    for (const IoSlot &s : g_slots)
         if (s.pending) return true;
     return false;
 }
 
-void* worker_main(void*) {
+void *worker_main(void *) {
     lock();
     for (;;) {
         while (!has_work()) {
@@ -105,7 +111,7 @@ void* worker_main(void*) {
         }
         g_busy = true;
         bool wrote = false;
-        for (IoSlot& s : g_slots) {
+        for (IoSlot &s : g_slots) {
             if (!s.pending) continue;
             size_t len = s.len;
             bool flush = s.flush;
@@ -144,7 +150,7 @@ bool started() {
 
 }  // namespace
 
-int write_file_atomic(const char* host_path, const void* data, size_t len, unsigned mode) {
+int write_file_atomic(const char *host_path, const void *data, size_t len, unsigned mode) {
     char tmp[BOARD_PATH_MAX + 8];
     int n = snprintf(tmp, sizeof tmp, "%s.new", host_path);
     if (!host_path[0] || n < 0 || static_cast<size_t>(n) >= sizeof tmp) return 0;
@@ -152,7 +158,7 @@ int write_file_atomic(const char* host_path, const void* data, size_t len, unsig
     if (fd < 0) return 0;
     // The mode of a new file does not follow the umask.
     fchmod(fd, static_cast<mode_t>(mode));
-    const char* p = static_cast<const char*>(data);
+    const char *p = static_cast<const char *>(data);
     size_t left = len;
     bool ok = true;
     while (left > 0) {
@@ -174,7 +180,7 @@ int write_file_atomic(const char* host_path, const void* data, size_t len, unsig
     // Make the rename itself durable.
     char dir[BOARD_PATH_MAX];
     snprintf(dir, sizeof dir, "%s", host_path);
-    char* slash = strrchr(dir, '/');
+    char *slash = strrchr(dir, '/');
     if (slash) {
         slash[slash == dir ? 1 : 0] = '\0';
         int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -188,7 +194,7 @@ int write_file_atomic(const char* host_path, const void* data, size_t len, unsig
 
 void storage_flush_now() {
     sync();
-    const char* const argv[] = {"blockdev", "--flushbufs", "/dev/mtdblock4", nullptr};
+    const char *const argv[] = {"blockdev", "--flushbufs", "/dev/mtdblock4", nullptr};
     board_spawn(argv);
 }
 
@@ -196,11 +202,11 @@ size_t io_capacity(IoFile file) {
     return file >= 0 && file < IO_FILE_COUNT ? g_slots[file].cap : 0;
 }
 
-int io_post_file(IoFile file, const void* data, size_t len, int flush, IoDone done) {
+int io_post_file(IoFile file, const void *data, size_t len, int flush, IoDone done) {
     if (file < 0 || file >= IO_FILE_COUNT || len > g_slots[file].cap) return 0;
-    IoSlot& s = g_slots[file];
+    IoSlot &s = g_slots[file];
     if (!started()) {
-        write_slot(s, static_cast<const char*>(data), len, flush != 0, done);
+        write_slot(s, static_cast<const char *>(data), len, flush != 0, done);
         return 1;
     }
     lock();

@@ -32,7 +32,7 @@ size_t io_capacity(IoFile file);
 // Queues `len` bytes as the new content of `file`; with `flush` the
 // partition is flushed after it. Returns 1, or 0 when the content does not
 // fit (nothing is queued).
-int io_post_file(IoFile file, const void* data, size_t len, int flush, IoDone done);
+int io_post_file(IoFile file, const void *data, size_t len, int flush, IoDone done);
 
 // Queues a flush of the partition (sync, then the block device flush).
 void io_post_flush();
@@ -51,5 +51,5 @@ int io_worker_drain(int timeout_ms);
 
 // The file writer and flush the worker uses, for callers that are allowed
 // to block. write_file_atomic returns 1 on success.
-int write_file_atomic(const char* host_path, const void* data, size_t len, unsigned mode);
+int write_file_atomic(const char *host_path, const void *data, size_t len, unsigned mode);
 void storage_flush_now();

@@ -26,7 +26,9 @@ std::atomic<uint64_t> g_cycles{0}, g_skipped{0}, g_reports{0};
 
 void hist_add(uint32_t (&hist)[HIST_BINS], float seconds) {
     float us = seconds * 1e6f;
-    int bin = us >= static_cast<float>(HIST_BINS - 1) ? HIST_BINS - 1 : us > 0.0f ? static_cast<int>(us) : 0;
+    int bin = us >= static_cast<float>(HIST_BINS - 1) ? HIST_BINS - 1
+              : us > 0.0f                             ? static_cast<int>(us)
+                                                      : 0;
     hist[bin]++;
 }
 
@@ -67,11 +69,15 @@ void system_set_run(int value) {
     console_infof(MOD_SYS, "system_set_run:%d\r\n", value);
 }
 
-int system_get_run() { return g_run.load(); }
+int system_get_run() {
+    return g_run.load();
+}
 
-void system_run_start() { g_run.store(1); }
+void system_run_start() {
+    g_run.store(1);
+}
 
-float loop_timer_elapsed(LoopTimer* timer, int reset) {
+float loop_timer_elapsed(LoopTimer *timer, int reset) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     float dt = static_cast<float>(static_cast<double>(now.tv_sec - timer->mark.tv_sec) +
@@ -80,8 +86,8 @@ float loop_timer_elapsed(LoopTimer* timer, int reset) {
     return dt;
 }
 
-int platform_create_thread(const char* name, int priority, int stack_size,
-                           void* (*entry)(void*), void* arg, int policy) {
+int platform_create_thread(const char *name, int priority, int stack_size, void *(*entry)(void *),
+                           void *arg, int policy) {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) {
@@ -102,7 +108,8 @@ int platform_create_thread(const char* name, int priority, int stack_size,
         struct sched_param sp = {};
         sp.sched_priority = priority;
         rc = pthread_attr_setschedparam(&attr, &sp);
-        if (rc != 0) console_infof(MOD_HAL, "platform_create_thread: failed to set sched param\r\n");
+        if (rc != 0)
+            console_infof(MOD_HAL, "platform_create_thread: failed to set sched param\r\n");
     }
     pthread_t tid;
     rc = pthread_create(&tid, &attr, entry, arg);
@@ -120,7 +127,9 @@ int platform_create_thread(const char* name, int priority, int stack_size,
     return 0;
 }
 
-bool loop_runs_updates(float dt) { return dt < LOOP_SKIP_DT_S; }
+bool loop_runs_updates(float dt) {
+    return dt < LOOP_SKIP_DT_S;
+}
 
 LoopPlan loop_plan(float dt, float run) {
     LoopPlan plan;
@@ -135,7 +144,7 @@ LoopStats loop_stats() {
     return LoopStats{g_cycles.load(), g_skipped.load(), g_reports.load()};
 }
 
-void* pilot_main_loop(void*) {
+void *pilot_main_loop(void *) {
     console_infof(MOD_MAIN, "pilot main:\r\n");
     LoopTimer timer;
     loop_timer_elapsed(&timer, 1);
@@ -143,8 +152,10 @@ void* pilot_main_loop(void*) {
     double next_stats = now_s() + 1.0;
     while (system_get_run()) {
         float dt = loop_timer_elapsed(&timer, 1);
-        if (loop_runs_updates(dt)) modules_update_all(dt);
-        else g_skipped.fetch_add(1, std::memory_order_relaxed);
+        if (loop_runs_updates(dt))
+            modules_update_all(dt);
+        else
+            g_skipped.fetch_add(1, std::memory_order_relaxed);
         float run = loop_timer_elapsed(&timer, 0);
         LoopPlan plan = loop_plan(dt, run);
         g_cycles.fetch_add(1, std::memory_order_relaxed);

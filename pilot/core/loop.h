@@ -16,14 +16,14 @@ void system_run_start();
 struct LoopTimer {
     struct timespec mark;
 };
-float loop_timer_elapsed(LoopTimer* timer, int reset);
+float loop_timer_elapsed(LoopTimer *timer, int reset);
 
 // Creates a thread with the given real-time policy (1 = FIFO) and
 // priority, named `name`; falls back to default attributes when the
 // process may not use real-time scheduling. 0 on success, else an error
 // number.
-int platform_create_thread(const char* name, int priority, int stack_size,
-                           void* (*entry)(void*), void* arg, int policy);
+int platform_create_thread(const char *name, int priority, int stack_size, void *(*entry)(void *),
+                           void *arg, int policy);
 
 // What one cycle does after its updates: whether the cycle is reported as
 // late and how long to sleep.
@@ -38,7 +38,7 @@ LoopPlan loop_plan(float dt, float run);
 bool loop_runs_updates(float dt);
 
 // Entry of the thread "pilot-main".
-void* pilot_main_loop(void* arg);
+void *pilot_main_loop(void *arg);
 
 // Loop statistics since the start (printed each second with DEBUG MAIN).
 struct LoopStats {

@@ -33,12 +33,12 @@ constexpr int VERSION_MAJOR = 0, VERSION_MINOR = 1, VERSION_PATCH = 0;
 // Makes 128 KiB of stack resident before real-time work begins.
 __attribute__((noinline)) void prefault_stack() {
     volatile unsigned char stack[128 * 1024];
-    memset(const_cast<unsigned char*>(stack), 0, sizeof stack);
+    memset(const_cast<unsigned char *>(stack), 0, sizeof stack);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (PILOT_LOCKS_MEMORY && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         perror("mlockall failed");
         exit(-2);

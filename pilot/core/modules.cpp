@@ -14,10 +14,12 @@
 
 namespace {
 
-void serial_pump_update(float) { uart_poll(); }
+void serial_pump_update(float) {
+    uart_poll();
+}
 
 // Until the flight log's writer exists the log thread only waits.
-void* log_thread_wait(void*) {
+void *log_thread_wait(void *) {
     while (system_get_run()) sleep(1);
     return nullptr;
 }
@@ -27,12 +29,12 @@ void* log_thread_wait(void*) {
 // Parameter-registration phase: every module declares its persistent
 // values and defaults, then the files are read.
 const ModuleStep k_register_steps[] = {
-    {"param", param_store_init},            // creates MOTOR__GROUP_NUM
+    {"param", param_store_init},  // creates MOTOR__GROUP_NUM
     {"param_calib", param_calib_init},
     // flight-log parameters
     // navigation-state reset
-    {"imu", imu_register},                  // accelerometer calibration values
-    {"att", att_register},                  // attitude-estimator defaults
+    {"imu", imu_register},  // accelerometer calibration values
+    {"att", att_register},  // attitude-estimator defaults
     // magnetometer calibration values
     // flight-mode defaults
     // motor group count and fixed gains
@@ -46,7 +48,7 @@ const ModuleStep k_register_steps[] = {
 const ModuleStep k_init_steps[] = {
     // link transport: role and channels
     // flight-log init
-    {"devices", hal_init},                  // sensor device table (opens the serial ports first)
+    {"devices", hal_init},  // sensor device table (opens the serial ports first)
     {"imu", imu_init},
     // magnetometer
     {"baro", baro_init},
@@ -58,7 +60,7 @@ const ModuleStep k_init_steps[] = {
     // RC input
     // optical flow
     // battery
-    {"sysinfo", sysinfo_init},              // device id, version file, run flag
+    {"sysinfo", sysinfo_init},  // device id, version file, run flag
     // mode manager
     {"att", att_init},
     // navigation state
@@ -71,7 +73,7 @@ const ModuleStep k_init_steps[] = {
 
 // Every 2 ms cycle, in this order.
 const ModuleUpdate k_update_steps[] = {
-    {"serial", serial_pump_update},         // one read per open port
+    {"serial", serial_pump_update},  // one read per open port
     {"imu", imu_update},
     // magnetometer
     {"baro", baro_update},
@@ -87,7 +89,7 @@ const ModuleUpdate k_update_steps[] = {
     // navigation state
     // link transport
     // mode manager
-    {"motor", motor_idle_update},           // disarmed frame until the control cascade drives the motors
+    {"motor", motor_idle_update},  // disarmed frame until the control cascade drives the motors
     // missions
     // failsafe
     // flight log records
@@ -104,7 +106,7 @@ const int k_register_count = static_cast<int>(sizeof k_register_steps / sizeof k
 const int k_init_count = static_cast<int>(sizeof k_init_steps / sizeof k_init_steps[0]);
 const int k_update_count = static_cast<int>(sizeof k_update_steps / sizeof k_update_steps[0]);
 
-void* (*const k_log_thread_entry)(void*) = log_thread_wait;
+void *(*const k_log_thread_entry)(void *) = log_thread_wait;
 
 void modules_register_all() {
     for (int i = 0; i < k_register_count; i++) k_register_steps[i].run();
@@ -119,8 +121,10 @@ void modules_update_all(float dt) {
 }
 
 void modules_exit_all() {
-    for (const ModuleStep& s : k_exit_steps)
+    for (const ModuleStep &s : k_exit_steps)
         if (s.run) s.run();
 }
 
-void* modules_log_thread(void* arg) { return k_log_thread_entry(arg); }
+void *modules_log_thread(void *arg) {
+    return k_log_thread_entry(arg);
+}

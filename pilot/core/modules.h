@@ -9,12 +9,12 @@
 #pragma once
 
 struct ModuleStep {
-    const char* name;
+    const char *name;
     int (*run)();
 };
 
 struct ModuleUpdate {
-    const char* name;
+    const char *name;
     void (*update)(float dt);
 };
 
@@ -24,7 +24,7 @@ void modules_update_all(float dt);
 void modules_exit_all();
 
 // Entry of the thread "pilot-log".
-void* modules_log_thread(void* arg);
+void *modules_log_thread(void *arg);
 
 // The tables themselves (read-only; exposed for tests).
 extern const ModuleStep k_register_steps[];

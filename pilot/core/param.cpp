@@ -18,42 +18,56 @@
 namespace {
 
 struct Entry {
-    Entry* next;
+    Entry *next;
     char name[PARAM_NAME_MAX + 1];  // zero-filled, always terminated
     float value;
-    float* bound;
+    float *bound;
 };
 
 struct Store {
-    Entry head;              // "count"
-    uint32_t created;        // what "count" says
-    Entry* tail;
-    int name_max;            // 40 or 30
+    Entry head;        // "count"
+    uint32_t created;  // what "count" says
+    Entry *tail;
+    int name_max;  // 40 or 30
     IoFile file;
-    const char* path;        // board path
-    size_t line_size;        // the line buffer of a save
-    const char* save_done;
-    const char* save_failed;
-    const char* load_done;
-    const char* load_failed;
+    const char *path;  // board path
+    size_t line_size;  // the line buffer of a save
+    const char *save_done;
+    const char *save_failed;
+    const char *load_done;
+    const char *load_failed;
 };
 
-Store g_param = {{nullptr, "count", 0.0f, nullptr}, 0, nullptr, PARAM_NAME_MAX, IO_PARAM,
-                 "/netPrivate/param", 80,
-                 "param_save done\r\n", "param_save save failed,can not open file\r\n",
-                 "param_load done\r\n", "param_load load failed,can not open file\r\n"};
-Store g_calib = {{nullptr, "count", 0.0f, nullptr}, 0, nullptr, CALIB_NAME_MAX, IO_CALIB,
-                 "/netPrivate/param_calib", 60,
-                 "param_calib_save done\r\n", "param_calib_save save failed,can not open file\r\n",
-                 "param_calib_load done\r\n", "param_calib_load load failed,can not open file\r\n"};
+Store g_param = {{nullptr, "count", 0.0f, nullptr},
+                 0,
+                 nullptr,
+                 PARAM_NAME_MAX,
+                 IO_PARAM,
+                 "/netPrivate/param",
+                 80,
+                 "param_save done\r\n",
+                 "param_save save failed,can not open file\r\n",
+                 "param_load done\r\n",
+                 "param_load load failed,can not open file\r\n"};
+Store g_calib = {{nullptr, "count", 0.0f, nullptr},
+                 0,
+                 nullptr,
+                 CALIB_NAME_MAX,
+                 IO_CALIB,
+                 "/netPrivate/param_calib",
+                 60,
+                 "param_calib_save done\r\n",
+                 "param_calib_save save failed,can not open file\r\n",
+                 "param_calib_load done\r\n",
+                 "param_calib_load load failed,can not open file\r\n"};
 
 // What a save formats before handing it to the storage worker.
 char g_save_buf[32768];
 
-void reset(Store& s) {
-    Entry* e = s.head.next;
+void reset(Store &s) {
+    Entry *e = s.head.next;
     while (e) {
-        Entry* next = e->next;
+        Entry *next = e->next;
         free(e);
         e = next;
     }
@@ -63,24 +77,24 @@ void reset(Store& s) {
     s.tail = &s.head;
 }
 
-Entry* find(Store& s, const char* name) {
+Entry *find(Store &s, const char *name) {
     if (!name) return nullptr;
     size_t len = strlen(name);
     size_t bound = static_cast<size_t>(s.name_max);
-    for (Entry* e = &s.head; e; e = e->next) {
+    for (Entry *e = &s.head; e; e = e->next) {
         size_t n = len < bound ? len : bound;
         if (strncmp(e->name, name, n) == 0 && strlen(e->name) == len) return e;
     }
     return nullptr;
 }
 
-int create(Store& s, const char* name, float value, float* var, bool bind) {
+int create(Store &s, const char *name, float value, float *var, bool bind) {
     if (!s.tail) s.tail = &s.head;
     if (find(s, name)) {
         console_errf(MOD_PARAM, "redefine:%s(%f)\r\n", name, static_cast<double>(value));
         return 0;
     }
-    Entry* e = static_cast<Entry*>(calloc(1, sizeof(Entry)));
+    Entry *e = static_cast<Entry *>(calloc(1, sizeof(Entry)));
     if (!e) return 0;
     strncpy(e->name, name, static_cast<size_t>(s.name_max));
     e->value = value;
@@ -96,8 +110,8 @@ int create(Store& s, const char* name, float value, float* var, bool bind) {
     return 1;
 }
 
-int set(Store& s, const char* name, float value) {
-    Entry* e = find(s, name);
+int set(Store &s, const char *name, float value) {
+    Entry *e = find(s, name);
     if (!e || e == &s.head) return 0;  // the counter is not a value
     console_debugf(MOD_PARAM, "param_set:%s(%f)\r\n", name, static_cast<double>(value));
     if (e->bound) *e->bound = value;
@@ -105,8 +119,8 @@ int set(Store& s, const char* name, float value) {
     return 1;
 }
 
-int get(Store& s, const char* name, float* out) {
-    Entry* e = find(s, name);
+int get(Store &s, const char *name, float *out) {
+    Entry *e = find(s, name);
     if (!e || !out) return 0;
     *out = e->value;
     return 1;
@@ -114,20 +128,24 @@ int get(Store& s, const char* name, float* out) {
 
 // Done callbacks run in the storage worker (or the caller before it runs).
 void param_saved(int ok) {
-    if (ok) console_infof(MOD_PARAM, "%s", g_param.save_done);
-    else console_errf(MOD_PARAM, "%s", g_param.save_failed);
+    if (ok)
+        console_infof(MOD_PARAM, "%s", g_param.save_done);
+    else
+        console_errf(MOD_PARAM, "%s", g_param.save_failed);
 }
 
 void calib_saved(int ok) {
-    if (ok) console_infof(MOD_PARAM, "%s", g_calib.save_done);
-    else console_errf(MOD_PARAM, "%s", g_calib.save_failed);
+    if (ok)
+        console_infof(MOD_PARAM, "%s", g_calib.save_done);
+    else
+        console_errf(MOD_PARAM, "%s", g_calib.save_failed);
 }
 
-int save(Store& s, IoDone done) {
+int save(Store &s, IoDone done) {
     size_t cap = io_capacity(s.file);
     if (cap > sizeof g_save_buf) cap = sizeof g_save_buf;
     size_t used = 0;
-    for (Entry* e = s.head.next; e; e = e->next) {
+    for (Entry *e = s.head.next; e; e = e->next) {
         // A line never loses its end: a value too wide for the usual line
         // is written whole rather than cut.
         int n = snprintf(g_save_buf + used, cap - used, "%s %4.4f \r\n", e->name,
@@ -143,20 +161,21 @@ int save(Store& s, IoDone done) {
 
 // One token: skip codes 1..32, then up to the next code <= 32. Returns its
 // length, or -1 when it is longer than `max`; *start points at it.
-int token(const char* p, const char* end, int max, const char** start, const char** after) {
-    while (p < end && static_cast<unsigned char>(*p) >= 1 && static_cast<unsigned char>(*p) <= 32) p++;
+int token(const char *p, const char *end, int max, const char **start, const char **after) {
+    while (p < end && static_cast<unsigned char>(*p) >= 1 && static_cast<unsigned char>(*p) <= 32)
+        p++;
     *start = p;
-    while (p < end && static_cast<unsigned char>(*p) > 32) p++;
+    while (p<end &&static_cast<unsigned char>(*p)> 32) p++;
     *after = p;
     long len = p - *start;
     return len > max ? -1 : static_cast<int>(len);
 }
 
-void parse_line(Store& s, const char* line, const char* end, int (*setter)(const char*, float)) {
+void parse_line(Store &s, const char *line, const char *end, int (*setter)(const char *, float)) {
     const char *name, *after;
     int nlen = token(line, end, s.name_max, &name, &after);
     if (nlen <= 0) return;
-    const char* num;
+    const char *num;
     int vlen = token(after, end, s.name_max, &num, &after);
     if (vlen <= 0) return;
     float value;
@@ -167,14 +186,14 @@ void parse_line(Store& s, const char* line, const char* end, int (*setter)(const
     setter(key, value);  // unknown names change nothing
 }
 
-void list(Store& s) {
+void list(Store &s) {
     if (!console_debug_enabled(MOD_PARAM)) return;
     int i = 0;
-    for (Entry* e = &s.head; e; e = e->next, i++)
+    for (Entry *e = &s.head; e; e = e->next, i++)
         console_debugf(MOD_PARAM, "%3d  %-20s  %f\r\n", i, e->name, static_cast<double>(e->value));
 }
 
-int load(Store& s, IoDone done, int (*setter)(const char*, float)) {
+int load(Store &s, IoDone done, int (*setter)(const char *, float)) {
     BoardPath bp;
     int fd = open(board_path(bp, s.path), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -191,7 +210,7 @@ int load(Store& s, IoDone done, int (*setter)(const char*, float)) {
         return 0;
     }
     size_t size = static_cast<size_t>(st.st_size);
-    char* text = static_cast<char*>(malloc(size + 1));
+    char *text = static_cast<char *>(malloc(size + 1));
     size_t got = 0;
     if (text) {
         while (got < size) {
@@ -201,10 +220,11 @@ int load(Store& s, IoDone done, int (*setter)(const char*, float)) {
             got += static_cast<size_t>(r);
         }
         text[got] = '\0';
-        const char* p = text;
-        const char* end = text + got;
+        const char *p = text;
+        const char *end = text + got;
         for (;;) {
-            const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char *nl =
+                static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
             if (!nl) break;  // a last line without its end is not used
             parse_line(s, p, nl, setter);
             p = nl + 1;
@@ -217,12 +237,14 @@ int load(Store& s, IoDone done, int (*setter)(const char*, float)) {
     return text ? 1 : 0;
 }
 
-int calib_setter(const char* name, float value) { return param_calib_set(name, value); }
+int calib_setter(const char *name, float value) {
+    return param_calib_set(name, value);
+}
 
 }  // namespace
 
-int param_parse_number(const char* p, int len, float* out) {
-    const char* end = p + len;
+int param_parse_number(const char *p, int len, float *out) {
+    const char *end = p + len;
     double sign = 1.0;
     if (p < end && *p == '-') {
         sign = -1.0;
@@ -233,8 +255,10 @@ int param_parse_number(const char* p, int len, float* out) {
     int digits = 0;
     long scale = 0;
     for (; p < end && *p >= '0' && *p <= '9'; p++, digits++) {
-        if (mantissa < 1e300) mantissa = mantissa * 10.0 + (*p - '0');
-        else scale++;
+        if (mantissa < 1e300)
+            mantissa = mantissa * 10.0 + (*p - '0');
+        else
+            scale++;
     }
     if (p < end && *p == '.') {
         for (p++; p < end && *p >= '0' && *p <= '9'; p++, digits++) {
@@ -266,9 +290,12 @@ int param_parse_number(const char* p, int len, float* out) {
     }
     v *= sign;
     const double fmax = static_cast<double>(std::numeric_limits<float>::max());
-    if (v > fmax) *out = std::numeric_limits<float>::infinity();
-    else if (v < -fmax) *out = -std::numeric_limits<float>::infinity();
-    else *out = static_cast<float>(v);
+    if (v > fmax)
+        *out = std::numeric_limits<float>::infinity();
+    else if (v < -fmax)
+        *out = -std::numeric_limits<float>::infinity();
+    else
+        *out = static_cast<float>(v);
     return 1;
 }
 
@@ -278,13 +305,13 @@ int param_store_init() {
     return param_create("MOTOR__GROUP_NUM", 1.0f);
 }
 
-int param_create(const char* name, float value) {
+int param_create(const char *name, float value) {
     if (!name) return 0;
     return create(g_param, name, value, nullptr, false);
 }
 
-int param_set_var(const char* name, float* var) {
-    Entry* e = find(g_param, name);
+int param_set_var(const char *name, float *var) {
+    Entry *e = find(g_param, name);
     if (!e || e == &g_param.head) {
         console_errf(MOD_PARAM, "param_set_var failed:(%s)\r\n", name ? name : "");
         return 0;
@@ -295,15 +322,21 @@ int param_set_var(const char* name, float* var) {
     return 1;
 }
 
-int param_set(const char* name, float value) { return set(g_param, name, value); }
+int param_set(const char *name, float value) {
+    return set(g_param, name, value);
+}
 
-int param_get(const char* name, float* out) { return get(g_param, name, out); }
+int param_get(const char *name, float *out) {
+    return get(g_param, name, out);
+}
 
-uint16_t param_count() { return static_cast<uint16_t>(g_param.created); }
+uint16_t param_count() {
+    return static_cast<uint16_t>(g_param.created);
+}
 
-int param_get_by_index(uint16_t index, char* name_out, float* value_out) {
+int param_get_by_index(uint16_t index, char *name_out, float *value_out) {
     if (index > param_count() || !name_out || !value_out) return 0;
-    Entry* e = &g_param.head;
+    Entry *e = &g_param.head;
     for (uint16_t i = 0; i < index && e; i++) e = e->next;
     if (!e) return 0;
     memcpy(name_out, e->name, PARAM_NAME_SIZE);
@@ -311,9 +344,13 @@ int param_get_by_index(uint16_t index, char* name_out, float* value_out) {
     return 1;
 }
 
-int param_save() { return save(g_param, param_saved); }
+int param_save() {
+    return save(g_param, param_saved);
+}
 
-int param_load() { return load(g_param, param_saved, param_set); }
+int param_load() {
+    return load(g_param, param_saved, param_set);
+}
 
 int param_calib_init() {
     console_infof(MOD_PARAM, "init\r\n");
@@ -321,18 +358,26 @@ int param_calib_init() {
     return 1;
 }
 
-int param_calib_create(const char* name, float value, float* var) {
+int param_calib_create(const char *name, float value, float *var) {
     if (!name) return 0;
     return create(g_calib, name, value, var, true);
 }
 
-int param_calib_set(const char* name, float value) { return set(g_calib, name, value); }
+int param_calib_set(const char *name, float value) {
+    return set(g_calib, name, value);
+}
 
-int param_calib_get(const char* name, float* out) { return get(g_calib, name, out); }
+int param_calib_get(const char *name, float *out) {
+    return get(g_calib, name, out);
+}
 
-int param_calib_save() { return save(g_calib, calib_saved); }
+int param_calib_save() {
+    return save(g_calib, calib_saved);
+}
 
-int param_calib_load() { return load(g_calib, calib_saved, calib_setter); }
+int param_calib_load() {
+    return load(g_calib, calib_saved, calib_setter);
+}
 
 void param_reset_all() {
     reset(g_param);

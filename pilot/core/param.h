@@ -22,22 +22,22 @@ constexpr int PARAM_NAME_SIZE = PARAM_NAME_MAX + 1;
 
 // General store.
 int param_store_init();
-int param_create(const char* name, float value);
-int param_set_var(const char* name, float* var);
-int param_set(const char* name, float value);
-int param_get(const char* name, float* out);
+int param_create(const char *name, float value);
+int param_set_var(const char *name, float *var);
+int param_set(const char *name, float value);
+int param_get(const char *name, float *out);
 uint16_t param_count();
 // name_out must hold PARAM_NAME_SIZE bytes.
-int param_get_by_index(uint16_t index, char* name_out, float* value_out);
+int param_get_by_index(uint16_t index, char *name_out, float *value_out);
 int param_save();
 int param_load();
 
 // Calibration store; param_calib_create also binds `var` (may be null) and
 // writes the default into it.
 int param_calib_init();
-int param_calib_create(const char* name, float value, float* var);
-int param_calib_set(const char* name, float value);
-int param_calib_get(const char* name, float* out);
+int param_calib_create(const char *name, float value, float *var);
+int param_calib_set(const char *name, float value);
+int param_calib_get(const char *name, float *out);
 int param_calib_save();
 int param_calib_load();
 
@@ -48,4 +48,4 @@ void param_reset_all();
 // Parses one number token of a parameter file: optional '-', digits,
 // optional '.' and digits, optional 'e'/'E' with optional sign and digits.
 // Returns 0 when the token holds no digit.
-int param_parse_number(const char* token, int len, float* out);
+int param_parse_number(const char *token, int len, float *out);

@@ -23,7 +23,7 @@ int g_role_client = 0;
 std::atomic<int (*)()> g_is_armed{nullptr};
 
 // Reads up to `size` bytes of a board file; -1 when it cannot be opened.
-int read_small(const char* board, char* out, int size, int flags) {
+int read_small(const char *board, char *out, int size, int flags) {
     BoardPath bp;
     int fd = open(board_path(bp, board), flags | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -37,7 +37,7 @@ int read_small(const char* board, char* out, int size, int flags) {
     return got;
 }
 
-int parse_count(const char*& p, const char* end) {
+int parse_count(const char *&p, const char *end) {
     long long v = 0;  // wide enough for INT_MAX * 10 on every target
     for (; p < end && *p >= '0' && *p <= '9'; p++)
         if (v < INT_MAX) v = v * 10 + (*p - '0');
@@ -57,7 +57,7 @@ void load_role() {
     g_role_known = 1;
 }
 
-bool clean_text(const char* s) {
+bool clean_text(const char *s) {
     for (; *s; s++) {
         unsigned char c = static_cast<unsigned char>(*s);
         if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') return false;
@@ -67,15 +67,15 @@ bool clean_text(const char* s) {
 
 }  // namespace
 
-int usage_format(char* out, int size, int arm, int fail) {
+int usage_format(char *out, int size, int arm, int fail) {
     int n = snprintf(out, static_cast<size_t>(size), "%d %d \r\n", arm, fail);
     if (n < 0 || n + 1 > size) return 0;
     return n + 1;  // the zero byte is part of the record
 }
 
-void usage_parse(const char* text, int len, int* arm, int* fail) {
-    const char* p = text;
-    const char* end = text + len;
+void usage_parse(const char *text, int len, int *arm, int *fail) {
+    const char *p = text;
+    const char *end = text + len;
     *arm = parse_count(p, end);
     while (p < end && *p != ' ') p++;
     if (p < end) p++;
@@ -120,12 +120,12 @@ void usage_count_failure() {
     usage_save();
 }
 
-void usage_get(int* arm, int* fail) {
+void usage_get(int *arm, int *fail) {
     if (arm) *arm = g_arm_count;
     if (fail) *fail = g_fail_count;
 }
 
-uint32_t sysinfo_parse_id(const char* text, int len) {
+uint32_t sysinfo_parse_id(const char *text, int len) {
     uint32_t id = 0;
     for (int i = 0; i < len && text[i] != '\n'; i++) {
         char c = text[i];
@@ -134,10 +134,14 @@ uint32_t sysinfo_parse_id(const char* text, int len) {
             continue;
         }
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return 0xffffffffu;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return 0xffffffffu;
         id = (id << 4) + static_cast<uint32_t>(digit);
     }
     return id;
@@ -152,9 +156,11 @@ int sysinfo_init() {
     snprintf(version, sizeof version, "%3d:2022-03-28 16:37:58 \r\n", 2);
     version[24] = '\0';  // 24 characters and the zero byte
     BoardPath bp;
-    int fd = open(board_path(bp, "/tmp/pilot_version"), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd =
+        open(board_path(bp, "/tmp/pilot_version"), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        if (write(fd, version, 25) != 25) { /* a short write leaves the file as it is */ }
+        if (write(fd, version, 25) != 25) { /* a short write leaves the file as it is */
+        }
         close(fd);
     }
 
@@ -164,26 +170,34 @@ int sysinfo_init() {
     return 1;
 }
 
-uint32_t sysinfo_device_id() { return g_device_id; }
+uint32_t sysinfo_device_id() {
+    return g_device_id;
+}
 
-void storage_flush() { io_post_flush(); }
+void storage_flush() {
+    io_post_flush();
+}
 
-void system_reboot() { io_post_reboot(); }
+void system_reboot() {
+    io_post_reboot();
+}
 
 int wifi_role_is_client() {
     load_role();
     return g_role_client;
 }
 
-int wifi_credentials_valid(const char* ssid, const char* passphrase) {
+int wifi_credentials_valid(const char *ssid, const char *passphrase) {
     if (!ssid || !passphrase) return 0;
     size_t sl = strlen(ssid), pl = strlen(passphrase);
     return sl >= 1 && sl <= 32 && pl >= 8 && pl <= 63 && clean_text(ssid) && clean_text(passphrase);
 }
 
-void sysfiles_set_armed_query(int (*is_armed)()) { g_is_armed.store(is_armed); }
+void sysfiles_set_armed_query(int (*is_armed)()) {
+    g_is_armed.store(is_armed);
+}
 
-int wifi_set_role(int role, const char* ssid, const char* passphrase) {
+int wifi_set_role(int role, const char *ssid, const char *passphrase) {
     if (armed()) return 0;
     load_role();
     if (role == 1) {

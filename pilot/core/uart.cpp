@@ -16,7 +16,9 @@ int g_fd[UART_PORTS] = {-1, -1, -1};
 unsigned char g_rx[UART_PORTS][UART_RX_SIZE];
 int g_count[UART_PORTS];
 
-bool valid(int port) { return port >= 0 && port < UART_PORTS; }
+bool valid(int port) {
+    return port >= 0 && port < UART_PORTS;
+}
 
 int configure(int fd, speed_t speed) {
     struct termios t;
@@ -40,7 +42,7 @@ int configure(int fd, speed_t speed) {
 }  // namespace
 
 int uart_open_all() {
-    static const char* const paths[UART_PORTS] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2"};
+    static const char *const paths[UART_PORTS] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2"};
     int open_ports = 0;
     for (int i = 0; i < UART_PORTS; i++) {
         if (g_fd[i] < 0) {
@@ -74,7 +76,7 @@ void uart_poll() {
     }
 }
 
-int uart_read(int port, void* dst, int len) {
+int uart_read(int port, void *dst, int len) {
     if (!valid(port) || g_count[port] <= 0 || !dst || len < 0) return -1;
     int n = len;
     if (n > UART_RX_SIZE) n = UART_RX_SIZE;
@@ -83,7 +85,7 @@ int uart_read(int port, void* dst, int len) {
     return n;
 }
 
-int uart_write(int port, const void* data, int len) {
+int uart_write(int port, const void *data, int len) {
     if (!valid(port) || g_fd[port] < 0 || !data || len < 0) return -1;
     int n = len > UART_TX_MAX ? UART_TX_MAX : len;
     return static_cast<int>(write(g_fd[port], data, static_cast<size_t>(n)));

@@ -14,8 +14,8 @@ constexpr int UART_TX_MAX = 128;
 // failed" for each that does not open. Returns 1 when all three are open.
 int uart_open_all();
 void uart_poll();
-int uart_read(int port, void* dst, int len);
-int uart_write(int port, const void* data, int len);
+int uart_read(int port, void *dst, int len);
+int uart_write(int port, const void *data, int len);
 int uart_set_baud(int port, int baud);
 // Closes every port (unit tests).
 void uart_close_all();

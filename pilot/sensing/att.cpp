@@ -58,7 +58,7 @@ float clamp_i_step(float v) {
 }
 
 // Body-to-earth matrix of a unit quaternion.
-void quat_to_dcm(const quat_t& q, dcm_t* r) {
+void quat_to_dcm(const quat_t &q, dcm_t *r) {
     const float w = q.w, x = q.x, y = q.y, z = q.z;
     r->m[0][0] = 1.0f - 2.0f * (y * y + z * z);
     r->m[0][1] = 2.0f * (x * y - w * z);
@@ -72,7 +72,7 @@ void quat_to_dcm(const quat_t& q, dcm_t* r) {
 }
 
 // Tilt-compensated heading (radians) of a field vector.
-float tilt_heading(const vec3_t& m, float roll, float pitch, int* ok) {
+float tilt_heading(const vec3_t &m, float roll, float pitch, int *ok) {
     const float num = m.z * std::sin(roll) - m.y * std::cos(roll);
     const float den = m.x * std::cos(pitch) + m.y * std::sin(roll) * std::sin(pitch) +
                       m.z * std::cos(roll) * std::sin(pitch);
@@ -105,7 +105,7 @@ void select_gains(float dt, int armed) {
 }
 
 void filter_step(float dt, int armed) {
-    filter_state& f = st.f;
+    filter_state &f = st.f;
     select_gains(dt, armed);
     if (!f.acc_new || !f.rate_new) return;
 
@@ -159,7 +159,8 @@ void filter_step(float dt, int armed) {
                 const vec3_t b = {bx, 0.0f, bz};
                 vec3_t wv;
                 dcm_mul_transposed(&r, &b, &wv);
-                const vec3_t em = {m.y * wv.z - m.z * wv.y, m.z * wv.x - m.x * wv.z, m.x * wv.y - m.y * wv.x};
+                const vec3_t em = {m.y * wv.z - m.z * wv.y, m.z * wv.x - m.x * wv.z,
+                                   m.x * wv.y - m.y * wv.x};
                 f.i_mag.x += st.g.ki_mag * em.x * dt;
                 f.i_mag.y += st.g.ki_mag * em.y * dt;
                 f.i_mag.z += st.g.ki_mag * em.z * dt;
@@ -189,7 +190,7 @@ void att_reset() {
 }
 
 void init_from_average(float dt) {
-    accumulator& a = st.init;
+    accumulator &a = st.init;
     a.timer += dt;
     if (a.timer < 0.2f) return;
     a.acc_sum.x += st.f.acc.x;
@@ -227,7 +228,7 @@ void init_from_average(float dt) {
 }
 
 void publish(float dt) {
-    att_record_t& r = st.rec;
+    att_record_t &r = st.rec;
     euler_t e;
     quat_to_euler(&st.f.q, &e);
     r.roll = e.roll;
@@ -251,13 +252,13 @@ void debug_print(float dt, int mag_usable) {
     st.debug_timer += dt;
     if (st.debug_timer < 0.2f) return;
     st.debug_timer = 0.0f;
-    const att_record_t& r = st.rec;
+    const att_record_t &r = st.rec;
     if (mag_usable)
-        console_debugf(MOD_ATT, "att:(%3.1f,%3.1f,%3.1f) mag:(%3.1f,%3.1f) temp:%3.3f,%3.3f\r\n", r.roll, r.pitch,
-                       r.yaw, r.mag_yaw, st.f.mag_heading, imu_tt(), imu_tf());
+        console_debugf(MOD_ATT, "att:(%3.1f,%3.1f,%3.1f) mag:(%3.1f,%3.1f) temp:%3.3f,%3.3f\r\n",
+                       r.roll, r.pitch, r.yaw, r.mag_yaw, st.f.mag_heading, imu_tt(), imu_tf());
     else
-        console_debugf(MOD_ATT, "att:(%3.1f,%3.1f,%3.1f) temp:%3.3f,%3.3f\r\n", r.roll, r.pitch, r.yaw, imu_tt(),
-                       imu_tf());
+        console_debugf(MOD_ATT, "att:(%3.1f,%3.1f,%3.1f) temp:%3.3f,%3.3f\r\n", r.roll, r.pitch,
+                       r.yaw, imu_tt(), imu_tf());
 }
 
 }  // namespace
@@ -285,7 +286,7 @@ int att_init() {
 }
 
 void att_update(float dt) {
-    const sensing_links_t* links = sensing_links();
+    const sensing_links_t *links = sensing_links();
     const int mag_status = links->mag_status();
     const int armed = links->armed();
 
@@ -298,7 +299,8 @@ void att_update(float dt) {
     const int mag_usable = (mag_status == 0 || mag_status == 3) ? 1 : 0;
     if (mag_usable) {
         vec3_t m;
-        if (links->mag_sample(&m) && std::isfinite(m.x) && std::isfinite(m.y) && std::isfinite(m.z)) {
+        if (links->mag_sample(&m) && std::isfinite(m.x) && std::isfinite(m.y) &&
+            std::isfinite(m.z)) {
             st.f.mag = m;
             st.f.mag_new = 1;
         }
@@ -334,7 +336,7 @@ void att_set_flip(int flag) {
 }
 
 void att_set_yaw(float yaw, int use_mag) {
-    att_record_t& r = st.rec;
+    att_record_t &r = st.rec;
     if (!use_mag) {
         r.yaw_offset = r.yaw_raw - yaw;
     } else {
@@ -347,17 +349,33 @@ void att_set_yaw(float yaw, int use_mag) {
     r.yaw = wrap_180(r.yaw_raw - r.yaw_offset);
 }
 
-void att_get_record(att_record_t* dst) { std::memcpy(dst, &st.rec, sizeof *dst); }
+void att_get_record(att_record_t *dst) {
+    std::memcpy(dst, &st.rec, sizeof *dst);
+}
 
-att_integrals_t att_get_integrals() { return {st.f.i_acc, st.f.i_mag}; }
+att_integrals_t att_get_integrals() {
+    return {st.f.i_acc, st.f.i_mag};
+}
 
 att_gain_state_t att_get_gain_state() {
     return {st.mode, st.flip, st.settle, st.g.kp_acc, st.g.ki_acc, st.g.kp_mag, st.g.ki_mag};
 }
 
-quat_t att_get_quat() { return st.f.q; }
-int att_initialised() { return st.f.initialised; }
-float att_roll() { return st.rec.roll; }
-float att_pitch() { return st.rec.pitch; }
-float att_yaw() { return st.rec.yaw; }
-uint8_t att_valid() { return st.rec.valid; }
+quat_t att_get_quat() {
+    return st.f.q;
+}
+int att_initialised() {
+    return st.f.initialised;
+}
+float att_roll() {
+    return st.rec.roll;
+}
+float att_pitch() {
+    return st.rec.pitch;
+}
+float att_yaw() {
+    return st.rec.yaw;
+}
+uint8_t att_valid() {
+    return st.rec.valid;
+}

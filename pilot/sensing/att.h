@@ -14,13 +14,13 @@ struct att_record_t {
     float roll, pitch;  // degrees
     float yaw;          // wrap_180(yaw_raw - yaw_offset)
     float yaw_offset;
-    float yaw_raw;      // yaw of the quaternion
-    float yaw_gyro;     // integral of the corrected z rate since initialisation, not wrapped
-    float mag_yaw;      // wrap_180(filtered magnetic heading - yaw_offset)
-    vec3_t rate;        // corrected, rad/s
-    vec3_t rate_filt;   // low-passed
-    vec3_t acc;         // the filter's acceleration input, m/s^2
-    dcm_t R;            // from roll, pitch and the relative yaw
+    float yaw_raw;     // yaw of the quaternion
+    float yaw_gyro;    // integral of the corrected z rate since initialisation, not wrapped
+    float mag_yaw;     // wrap_180(filtered magnetic heading - yaw_offset)
+    vec3_t rate;       // corrected, rad/s
+    vec3_t rate_filt;  // low-passed
+    vec3_t acc;        // the filter's acceleration input, m/s^2
+    dcm_t R;           // from roll, pitch and the relative yaw
     uint8_t valid;
 };
 static_assert(sizeof(att_record_t) == 104, "attitude record layout");
@@ -43,7 +43,7 @@ int att_init();
 void att_update(float dt);
 void att_set_flip(int flag);
 void att_set_yaw(float yaw, int use_mag);
-void att_get_record(att_record_t* dst);
+void att_get_record(att_record_t *dst);
 att_integrals_t att_get_integrals();
 att_gain_state_t att_get_gain_state();
 quat_t att_get_quat();

@@ -71,19 +71,36 @@ void baro_update(float dt) {
         b.debug_timer += dt;
         if (b.debug_timer >= 0.2f) {
             b.debug_timer = 0.0f;
-            console_debugf(MOD_BARO, "alt:%+3.3f pres:%3.1f temp:%3.1f\r\n", b.alt, b.pressure, b.temp);
+            console_debugf(MOD_BARO, "alt:%+3.3f pres:%3.1f temp:%3.1f\r\n", b.alt, b.pressure,
+                           b.temp);
         }
     }
 }
 
-float baro_alt() { return b.alt; }
-float baro_altf() { return b.altf; }
-float baro_vel() { return b.vel; }
-float baro_velf() { return b.velf; }
-float baro_vsd() { return b.vsd; }
-float baro_pressure() { return b.pressure; }
-float baro_temp() { return b.temp; }
-int baro_new_sample() { return b.new_sample; }
+float baro_alt() {
+    return b.alt;
+}
+float baro_altf() {
+    return b.altf;
+}
+float baro_vel() {
+    return b.vel;
+}
+float baro_velf() {
+    return b.velf;
+}
+float baro_vsd() {
+    return b.vsd;
+}
+float baro_pressure() {
+    return b.pressure;
+}
+float baro_temp() {
+    return b.temp;
+}
+int baro_new_sample() {
+    return b.new_sample;
+}
 
 int baro_status() {
     if (b.since_data >= TIMEOUT) return 1;
@@ -92,6 +109,12 @@ int baro_status() {
     return 0;
 }
 
-int baro_unusable() { return b.since_valid >= TIMEOUT ? 1 : b.failed; }
-void baro_mark_failed() { b.failed = 1; }
-float baro_age() { return b.since_valid; }
+int baro_unusable() {
+    return b.since_valid >= TIMEOUT ? 1 : b.failed;
+}
+void baro_mark_failed() {
+    b.failed = 1;
+}
+float baro_age() {
+    return b.since_valid;
+}

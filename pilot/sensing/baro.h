@@ -5,11 +5,11 @@
 int baro_init();
 void baro_update(float dt);
 
-float baro_alt();    // m above ground, up positive
-float baro_altf();   // filtered
-float baro_vel();    // m/s, up positive
+float baro_alt();   // m above ground, up positive
+float baro_altf();  // filtered
+float baro_vel();   // m/s, up positive
 float baro_velf();
-float baro_vsd();    // variance of the last 20 filtered speeds
+float baro_vsd();  // variance of the last 20 filtered speeds
 float baro_pressure();
 float baro_temp();
 int baro_new_sample();

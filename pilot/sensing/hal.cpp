@@ -18,19 +18,19 @@ namespace {
 
 uint8_t present[HAL_SLOT_COUNT];
 
-void debug_open_failed(const char* what, const char* node) {
+void debug_open_failed(const char *what, const char *node) {
     if (console_debug_enabled(MOD_HAL))
         console_debugf(MOD_HAL, "open %s failed (%s)\r\n", what, node);
 }
 
-int open_node(const char* node, int flags) {
+int open_node(const char *node, int flags) {
     BoardPath p;
     return open(board_path(p, node), flags | O_CLOEXEC | O_NONBLOCK);
 }
 
 // (Re)opens a read-only sensor node, closing the old descriptor first, and
 // prints the "use" line or the DEBUG failure line; 1 when present.
-int reopen_sensor(int* fd, const char* node, const char* name, const char* what) {
+int reopen_sensor(int *fd, const char *node, const char *name, const char *what) {
     if (*fd >= 0) close(*fd);
     *fd = open_node(node, O_RDONLY);
     if (*fd < 0) {
@@ -42,7 +42,7 @@ int reopen_sensor(int* fd, const char* node, const char* name, const char* what)
 }
 
 // Reads exactly one record of `size` bytes; anything else is no sample.
-int read_record(int fd, uint8_t* buf, size_t size) {
+int read_record(int fd, uint8_t *buf, size_t size) {
     if (fd < 0) return 0;
     ssize_t n = read(fd, buf, size);
     return n == static_cast<ssize_t>(size) ? 1 : 0;
@@ -50,7 +50,7 @@ int read_record(int fd, uint8_t* buf, size_t size) {
 
 // Rate limit shared by the polled devices: returns 1 once the accumulated
 // time exceeds `period`, and starts over.
-int rate_due(float* acc, float dt, float period) {
+int rate_due(float *acc, float dt, float period) {
     *acc += dt;
     if (*acc <= period) return 0;
     *acc = 0.0f;
@@ -59,13 +59,15 @@ int rate_due(float* acc, float dt, float period) {
 
 // ---- slot 0: /dev/icm_imu -------------------------------------------------
 
-const char* const IMU_NODE = "/dev/icm_imu";
+const char *const IMU_NODE = "/dev/icm_imu";
 int imu_fd = -1;
 imu_sample_t imu_last;
 
-int icm_open() { return reopen_sensor(&imu_fd, IMU_NODE, "icm imu", "icm imu"); }
+int icm_open() {
+    return reopen_sensor(&imu_fd, IMU_NODE, "icm imu", "icm imu");
+}
 
-int icm_read(float, imu_sample_t* s) {
+int icm_read(float, imu_sample_t *s) {
     uint8_t rec[IMU_RECORD_SIZE];
     if (!read_record(imu_fd, rec, sizeof rec)) return 0;
     if (!imu_decode(rec, sizeof rec, &imu_last)) return 0;
@@ -76,10 +78,10 @@ int icm_read(float, imu_sample_t* s) {
 // ---- slots 2, 3: barometers -------------------------------------------------
 
 struct baro_dev {
-    const char* node;
-    const char* name;  // in the "use" line
-    const char* what;  // in the failure line
-    int (*decode)(const uint8_t*, size_t, float*, float*);
+    const char *node;
+    const char *name;  // in the "use" line
+    const char *what;  // in the failure line
+    int (*decode)(const uint8_t *, size_t, float *, float *);
     int fd;
     float rate_acc;
     float run_time;
@@ -90,14 +92,14 @@ struct baro_dev {
 baro_dev dps280 = {"/dev/dps280", "dps280 baro", "dps280", dps280_decode, -1, 0, 0, 0, 0};
 baro_dev spl06 = {"/dev/spl06", "spl06 baro", "spl06", spl06_decode, -1, 0, 0, 0, 0};
 
-int baro_open(baro_dev* b) {
+int baro_open(baro_dev *b) {
     b->rate_acc = 0.0f;
     b->run_time = 0.0f;
     b->p0_set = 0;
     return reopen_sensor(&b->fd, b->node, b->name, b->what);
 }
 
-int baro_read(baro_dev* b, float dt, float* pressure, float* alt, float* temp, int* valid) {
+int baro_read(baro_dev *b, float dt, float *pressure, float *alt, float *temp, int *valid) {
     b->run_time += dt;
     if (!rate_due(&b->rate_acc, dt, 0.04f)) return 0;
     uint8_t rec[BARO_RECORD_SIZE];
@@ -120,10 +122,18 @@ int baro_read(baro_dev* b, float dt, float* pressure, float* alt, float* temp, i
     return 1;
 }
 
-int dps280_open() { return baro_open(&dps280); }
-int spl06_open() { return baro_open(&spl06); }
-int dps280_read(float dt, float* p, float* a, float* t, int* v) { return baro_read(&dps280, dt, p, a, t, v); }
-int spl06_read(float dt, float* p, float* a, float* t, int* v) { return baro_read(&spl06, dt, p, a, t, v); }
+int dps280_open() {
+    return baro_open(&dps280);
+}
+int spl06_open() {
+    return baro_open(&spl06);
+}
+int dps280_read(float dt, float *p, float *a, float *t, int *v) {
+    return baro_read(&dps280, dt, p, a, t, v);
+}
+int spl06_read(float dt, float *p, float *a, float *t, int *v) {
+    return baro_read(&spl06, dt, p, a, t, v);
+}
 
 // ---- slot 5: flow_linux message queue -----------------------------------------
 
@@ -148,12 +158,12 @@ int flow_linux_open() {
 
 // One non-blocking receive of any type. An oversized message is cut to the
 // body size (so it cannot block the queue); a short one is dropped.
-ssize_t mq_receive(int qid, void* msg, size_t body) {
+ssize_t mq_receive(int qid, void *msg, size_t body) {
     if (qid < 0) return -1;
     return msgrcv(qid, msg, body, 0, IPC_NOWAIT | MSG_NOERROR);
 }
 
-int flow_linux_read(float, float vel[2], float* quality, int* version) {
+int flow_linux_read(float, float vel[2], float *quality, int *version) {
     flow_mq_msg m;
     std::memset(&m, 0, sizeof m);
     ssize_t n = mq_receive(flow_qid, &m, sizeof m.body);
@@ -169,13 +179,15 @@ int flow_linux_read(float, float vel[2], float* quality, int* version) {
 
 // ---- slot 6: /dev/lradc_battery --------------------------------------------
 
-const char* const BATT_NODE = "/dev/lradc_battery";
+const char *const BATT_NODE = "/dev/lradc_battery";
 int batt_fd = -1;
 float batt_acc;
 
-int batt_linux_open() { return reopen_sensor(&batt_fd, BATT_NODE, "batt linux", "batt linux"); }
+int batt_linux_open() {
+    return reopen_sensor(&batt_fd, BATT_NODE, "batt linux", "batt linux");
+}
 
-int batt_linux_status(float dt, int* status) {
+int batt_linux_status(float dt, int *status) {
     if (!rate_due(&batt_acc, dt, 0.2f)) return 0;
     uint8_t rec[8];
     if (!read_record(batt_fd, rec, sizeof rec)) return 0;
@@ -210,8 +222,8 @@ int ext_uart_open() {
 // ---- slot 13: int_dev0 vision module (port 1) -------------------------------
 
 intdev_parser_t intdev_parser;
-float intdev_range;      // metres, latest good frame
-float intdev_range_f;    // smoothed
+float intdev_range;    // metres, latest good frame
+float intdev_range_f;  // smoothed
 uint8_t intdev_status = 255;
 
 int int_dev0_open() {
@@ -221,7 +233,7 @@ int int_dev0_open() {
     return 1;
 }
 
-int int_dev0_range(float, float* range_m, int* status, int* valid) {
+int int_dev0_range(float, float *range_m, int *status, int *valid) {
     if (intdev_status != 0) return 0;
     *range_m = intdev_range_f;
     *status = intdev_status;
@@ -230,44 +242,64 @@ int int_dev0_range(float, float* range_m, int* status, int* valid) {
     return 1;
 }
 
-int empty_open() { return 0; }
+int empty_open() {
+    return 0;
+}
 
 // ---- the table -------------------------------------------------------------
 
 const hal_driver_t DRV_ICM = {icm_open, icm_read, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-const hal_driver_t DRV_STM8S = {stm8s_open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, stm8s_set_aux, nullptr, nullptr};
-const hal_driver_t DRV_DPS280 = {dps280_open, nullptr, dps280_read, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-const hal_driver_t DRV_SPL06 = {spl06_open, nullptr, spl06_read, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                              nullptr,  nullptr,  nullptr, nullptr, nullptr, nullptr, nullptr};
+const hal_driver_t DRV_STM8S = {stm8s_open, nullptr,       nullptr, nullptr, nullptr,
+                                nullptr,    nullptr,       nullptr, nullptr, nullptr,
+                                nullptr,    stm8s_set_aux, nullptr, nullptr};
+const hal_driver_t DRV_DPS280 = {dps280_open, nullptr, dps280_read, nullptr, nullptr,
+                                 nullptr,     nullptr, nullptr,     nullptr, nullptr,
+                                 nullptr,     nullptr, nullptr,     nullptr};
+const hal_driver_t DRV_SPL06 = {spl06_open, nullptr, spl06_read, nullptr, nullptr,
+                                nullptr,    nullptr, nullptr,    nullptr, nullptr,
+                                nullptr,    nullptr, nullptr,    nullptr};
 const hal_driver_t DRV_EMPTY = {empty_open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-const hal_driver_t DRV_FLOW = {flow_linux_open, nullptr, nullptr, nullptr, flow_linux_read, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-const hal_driver_t DRV_BATT = {batt_linux_open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, batt_linux_status, nullptr, nullptr, nullptr};
-const hal_driver_t DRV_IMG = {img_trans_linux_open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                nullptr,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const hal_driver_t DRV_FLOW = {flow_linux_open, nullptr, nullptr, nullptr, flow_linux_read,
+                               nullptr,         nullptr, nullptr, nullptr, nullptr,
+                               nullptr,         nullptr, nullptr, nullptr};
+const hal_driver_t DRV_BATT = {batt_linux_open,   nullptr, nullptr, nullptr, nullptr,
+                               nullptr,           nullptr, nullptr, nullptr, nullptr,
+                               batt_linux_status, nullptr, nullptr, nullptr};
+const hal_driver_t DRV_IMG = {img_trans_linux_open,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 const hal_driver_t DRV_EXT = {ext_uart_open, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-const hal_driver_t DRV_INTDEV = {int_dev0_open, nullptr, nullptr, nullptr, nullptr, nullptr, int_dev0_range,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                              nullptr,       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const hal_driver_t DRV_INTDEV = {int_dev0_open, nullptr,        nullptr, nullptr, nullptr,
+                                 nullptr,       int_dev0_range, nullptr, nullptr, nullptr,
+                                 nullptr,       nullptr,        nullptr, nullptr};
 
 // Slots 7 (alternative RC link), 8 (radio link) and 11 (UWB) belong to
 // other modules and are plugged in by them; slots 14..23 are not probed in
 // this configuration and have no driver here.
-const hal_driver_t* drivers[HAL_SLOT_COUNT] = {
-    &DRV_ICM, &DRV_STM8S, &DRV_DPS280, &DRV_SPL06, &DRV_EMPTY, &DRV_FLOW, &DRV_BATT,
-    &DRV_EMPTY, nullptr, &DRV_IMG, &DRV_EMPTY, nullptr, &DRV_EXT, &DRV_INTDEV,
+const hal_driver_t *drivers[HAL_SLOT_COUNT] = {
+    &DRV_ICM,   &DRV_STM8S, &DRV_DPS280, &DRV_SPL06, &DRV_EMPTY, &DRV_FLOW, &DRV_BATT,
+    &DRV_EMPTY, nullptr,    &DRV_IMG,    &DRV_EMPTY, nullptr,    &DRV_EXT,  &DRV_INTDEV,
 };
 
 constexpr int PROBED_SLOTS = 14;
 
 // First slot of `order` that is present and whose driver has the operation `op`.
 template <typename Op>
-const hal_driver_t* first_present(std::initializer_list<uint8_t> order, Op hal_driver_t::*op) {
+const hal_driver_t *first_present(std::initializer_list<uint8_t> order, Op hal_driver_t::*op) {
     for (uint8_t s : order) {
         if (present[s] && drivers[s] && drivers[s]->*op) return drivers[s];
     }
@@ -276,13 +308,13 @@ const hal_driver_t* first_present(std::initializer_list<uint8_t> order, Op hal_d
 
 }  // namespace
 
-int hal_set_driver(int slot, const hal_driver_t* driver) {
+int hal_set_driver(int slot, const hal_driver_t *driver) {
     if (slot < 0 || slot >= HAL_SLOT_COUNT) return 0;
     drivers[slot] = driver;
     return 1;
 }
 
-const hal_driver_t* hal_get_driver(int slot) {
+const hal_driver_t *hal_get_driver(int slot) {
     return (slot >= 0 && slot < HAL_SLOT_COUNT) ? drivers[slot] : nullptr;
 }
 
@@ -295,78 +327,87 @@ int hal_init() {
     return 1;
 }
 
-uint8_t hal_present(int slot) { return (slot >= 0 && slot < HAL_SLOT_COUNT) ? present[slot] : 0; }
+uint8_t hal_present(int slot) {
+    return (slot >= 0 && slot < HAL_SLOT_COUNT) ? present[slot] : 0;
+}
 
-int hal_imu_open() { return icm_open(); }
+int hal_imu_open() {
+    return icm_open();
+}
 
-int hal_imu_read(float dt, imu_sample_t* s) {
-    const hal_driver_t* d = first_present({HAL_SLOT_ICM_IMU}, &hal_driver_t::imu_read);
+int hal_imu_read(float dt, imu_sample_t *s) {
+    const hal_driver_t *d = first_present({HAL_SLOT_ICM_IMU}, &hal_driver_t::imu_read);
     return d ? d->imu_read(dt, s) : 0;
 }
 
-int hal_baro_read(float dt, float* pressure_hpa, float* alt_m, float* temp_c, int* valid) {
-    const hal_driver_t* d = first_present({HAL_SLOT_DPS280, HAL_SLOT_SPL06}, &hal_driver_t::baro_read);
+int hal_baro_read(float dt, float *pressure_hpa, float *alt_m, float *temp_c, int *valid) {
+    const hal_driver_t *d =
+        first_present({HAL_SLOT_DPS280, HAL_SLOT_SPL06}, &hal_driver_t::baro_read);
     return d ? d->baro_read(dt, pressure_hpa, alt_m, temp_c, valid) : 0;
 }
 
-int hal_mag_read(float dt, vec3_t* field) {
-    const hal_driver_t* d =
-        first_present({HAL_SLOT_IST8310, HAL_SLOT_HMC5883, HAL_SLOT_LIS3MDL, HAL_SLOT_MAG, HAL_SLOT_MMC5883},
-                      &hal_driver_t::mag_read);
+int hal_mag_read(float dt, vec3_t *field) {
+    const hal_driver_t *d = first_present(
+        {HAL_SLOT_IST8310, HAL_SLOT_HMC5883, HAL_SLOT_LIS3MDL, HAL_SLOT_MAG, HAL_SLOT_MMC5883},
+        &hal_driver_t::mag_read);
     return d ? d->mag_read(dt, field) : 0;
 }
 
-int hal_flow_read(float dt, float vel[2], float* quality, int* version) {
-    const hal_driver_t* d = first_present({HAL_SLOT_FLOW_LINUX, HAL_SLOT_XN297L}, &hal_driver_t::flow_read);
+int hal_flow_read(float dt, float vel[2], float *quality, int *version) {
+    const hal_driver_t *d =
+        first_present({HAL_SLOT_FLOW_LINUX, HAL_SLOT_XN297L}, &hal_driver_t::flow_read);
     return d ? d->flow_read(dt, vel, quality, version) : 0;
 }
 
-int hal_flow_aux_read(float dt, float out[2], int* aux) {
-    const hal_driver_t* d = first_present({HAL_SLOT_SERIAL_FLOW}, &hal_driver_t::flow_aux_read);
+int hal_flow_aux_read(float dt, float out[2], int *aux) {
+    const hal_driver_t *d = first_present({HAL_SLOT_SERIAL_FLOW}, &hal_driver_t::flow_aux_read);
     return d ? d->flow_aux_read(dt, out, aux) : 0;
 }
 
-int hal_range_read(float dt, float* range_m, int* status, int* valid) {
-    const hal_driver_t* d =
+int hal_range_read(float dt, float *range_m, int *status, int *valid) {
+    const hal_driver_t *d =
         first_present({HAL_SLOT_XN297L, HAL_SLOT_INT_DEV0, HAL_SLOT_SERIAL_POS, HAL_SLOT_VL53L1X},
                       &hal_driver_t::range_read);
     return d ? d->range_read(dt, range_m, status, valid) : 0;
 }
 
-int hal_pos_read(float dt, loc_sample* s) {
-    const hal_driver_t* d =
+int hal_pos_read(float dt, loc_sample *s) {
+    const hal_driver_t *d =
         first_present({HAL_SLOT_SERIAL_POS, HAL_SLOT_UWB_DMD, HAL_SLOT_UWB_NL, HAL_SLOT_UWB_SOLVER},
                       &hal_driver_t::pos_read);
     return d ? d->pos_read(dt, s) : 0;
 }
 
-int hal_gps_read(float dt, gps_sample* s) {
-    const hal_driver_t* d = first_present({HAL_SLOT_GPS_BIN, HAL_SLOT_GPS_NMEA}, &hal_driver_t::gps_read);
+int hal_gps_read(float dt, gps_sample *s) {
+    const hal_driver_t *d =
+        first_present({HAL_SLOT_GPS_BIN, HAL_SLOT_GPS_NMEA}, &hal_driver_t::gps_read);
     return d ? d->gps_read(dt, s) : 0;
 }
 
-int hal_batt_voltage_read(uint16_t* raw) {
-    const hal_driver_t* d = first_present({HAL_SLOT_XN297L}, &hal_driver_t::batt_voltage_read);
+int hal_batt_voltage_read(uint16_t *raw) {
+    const hal_driver_t *d = first_present({HAL_SLOT_XN297L}, &hal_driver_t::batt_voltage_read);
     return d ? d->batt_voltage_read(raw) : 0;
 }
 
-int hal_batt_status_read(float dt, int* status) {
-    const hal_driver_t* d = first_present({HAL_SLOT_BATT_LINUX}, &hal_driver_t::batt_status_read);
+int hal_batt_status_read(float dt, int *status) {
+    const hal_driver_t *d = first_present({HAL_SLOT_BATT_LINUX}, &hal_driver_t::batt_status_read);
     return d ? d->batt_status_read(dt, status) : 0;
 }
 
 int hal_heater_set(float duty) {
-    const hal_driver_t* d = first_present({HAL_SLOT_STM8S}, &hal_driver_t::heater_set);
+    const hal_driver_t *d = first_present({HAL_SLOT_STM8S}, &hal_driver_t::heater_set);
     return d ? d->heater_set(duty) : 0;
 }
 
-int hal_rc_read(uint8_t* dst, int len) {
-    const hal_driver_t* d = first_present({HAL_SLOT_RC_ALT, HAL_SLOT_XN297L}, &hal_driver_t::rc_read);
+int hal_rc_read(uint8_t *dst, int len) {
+    const hal_driver_t *d =
+        first_present({HAL_SLOT_RC_ALT, HAL_SLOT_XN297L}, &hal_driver_t::rc_read);
     return d ? d->rc_read(dst, len) : 0;
 }
 
-int hal_rc_write(const uint8_t* data, int len) {
-    const hal_driver_t* d = first_present({HAL_SLOT_RC_ALT, HAL_SLOT_XN297L}, &hal_driver_t::rc_write);
+int hal_rc_write(const uint8_t *data, int len) {
+    const hal_driver_t *d =
+        first_present({HAL_SLOT_RC_ALT, HAL_SLOT_XN297L}, &hal_driver_t::rc_write);
     return d ? d->rc_write(data, len) : 0;
 }
 
@@ -384,7 +425,7 @@ int img_trans_linux_open() {
     return 1;
 }
 
-int img_trans_linux_read(uint8_t* cmd, uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d) {
+int img_trans_linux_read(uint8_t *cmd, uint8_t *a, uint8_t *b, uint8_t *c, uint8_t *d) {
     if (!present[HAL_SLOT_IMG_TRANS]) return 0;
     img_mq_msg m;
     std::memset(&m, 0, sizeof m);
@@ -407,7 +448,8 @@ int img_trans_linux_send(uint8_t cmd, uint8_t a, uint8_t b, uint8_t c, uint8_t d
     } m = {1, {cmd, a, b, c, d, 0, 0, 0}};
     if (console_debug_enabled(MOD_HAL)) console_debugf(MOD_HAL, "img_trans send cmd=%d\r\n", cmd);
     if (msgsnd(img_out_qid, &m, sizeof m.body, IPC_NOWAIT) != 0) {
-        if (console_debug_enabled(MOD_HAL)) console_debugf(MOD_HAL, "img_trans_linux_send fail\r\n");
+        if (console_debug_enabled(MOD_HAL))
+            console_debugf(MOD_HAL, "img_trans_linux_send fail\r\n");
         return 0;
     }
     return 1;
@@ -415,12 +457,12 @@ int img_trans_linux_send(uint8_t cmd, uint8_t a, uint8_t b, uint8_t c, uint8_t d
 
 // ---- serial link on port 1 -------------------------------------------------------
 
-int hal_extuart_write(const uint8_t* data, int len) {
+int hal_extuart_write(const uint8_t *data, int len) {
     if (!present[HAL_SLOT_EXT_UART] || len < 0) return 0;
     return uart_write(EXT_PORT, data, len) == len ? 1 : 0;
 }
 
-int hal_extuart_write_framed(const uint8_t* data, int len) {
+int hal_extuart_write_framed(const uint8_t *data, int len) {
     if (!present[HAL_SLOT_EXT_UART] || len < 0 || len > UART_TX_MAX - 3) return 0;
     uint8_t frame[UART_TX_MAX];
     frame[0] = 0xAD;
@@ -434,7 +476,7 @@ int hal_extuart_write_framed(const uint8_t* data, int len) {
     return uart_write(EXT_PORT, frame, len + 3) == len + 3 ? 1 : 0;
 }
 
-int hal_extuart_read(uint8_t* dst, int len, int* count) {
+int hal_extuart_read(uint8_t *dst, int len, int *count) {
     *count = 0;
     if (!present[HAL_SLOT_EXT_UART]) return 0;
     int n = uart_read(EXT_PORT, dst, len);
@@ -443,28 +485,30 @@ int hal_extuart_read(uint8_t* dst, int len, int* count) {
     return 1;
 }
 
-int hal_intdev_read(uint8_t* dst, int len) {
+int hal_intdev_read(uint8_t *dst, int len) {
     if (!present[HAL_SLOT_INT_DEV0]) return 0;
     uint8_t buf[UART_RX_SIZE];
     int n = uart_read(EXT_PORT, buf, sizeof buf);
     int got = 0;
     for (int i = 0; i < n; i++) {
         if (!intdev_parser_feed(&intdev_parser, buf[i])) continue;
-        const uint8_t* pl = intdev_parser.payload;
+        const uint8_t *pl = intdev_parser.payload;
         intdev_range = static_cast<float>(pl[17] | (pl[18] << 8)) / 1000.0f;
         const uint8_t status = pl[19];
         if (status != 255) {
             intdev_range_f = 0.4f * intdev_range + 0.6f * intdev_range_f;
             intdev_status = status;
         }
-        int m = len < 0 ? 0 : (len > static_cast<int>(INTDEV_PAYLOAD) ? static_cast<int>(INTDEV_PAYLOAD) : len);
+        int m = len < 0 ? 0
+                        : (len > static_cast<int>(INTDEV_PAYLOAD) ? static_cast<int>(INTDEV_PAYLOAD)
+                                                                  : len);
         if (dst && m) std::memcpy(dst, pl, static_cast<size_t>(m));
         got = 1;
     }
     return got;
 }
 
-int hal_intdev_write(const uint8_t* data, int len) {
+int hal_intdev_write(const uint8_t *data, int len) {
     if (len < 0) return 0;
     uint8_t frame[INTDEV_TX_FRAME];
     if (!intdev_build_frame(data, static_cast<size_t>(len), frame)) return 0;
@@ -472,7 +516,7 @@ int hal_intdev_write(const uint8_t* data, int len) {
     return uart_write(EXT_PORT, frame, sizeof frame) == static_cast<int>(sizeof frame) ? 1 : 0;
 }
 
-int hal_motor_write(const float* out, int count) {
+int hal_motor_write(const float *out, int count) {
     if (!present[HAL_SLOT_STM8S]) return 0;
     return stm8s_write_motors(out, count);
 }
@@ -482,7 +526,7 @@ int hal_motor_send_code(uint8_t code) {
     return stm8s_send_code(code);
 }
 
-int hal_motor_read_feedback(uint8_t* buf, int size) {
+int hal_motor_read_feedback(uint8_t *buf, int size) {
     if (!present[HAL_SLOT_STM8S]) return 0;
     return stm8s_read_feedback(buf, size);
 }

@@ -50,65 +50,65 @@ struct gps_sample;
 // before hal_init.
 struct hal_driver_t {
     int (*open)();
-    int (*imu_read)(float dt, imu_sample_t* s);
-    int (*baro_read)(float dt, float* pressure_hpa, float* alt_m, float* temp_c, int* valid);
-    int (*mag_read)(float dt, vec3_t* field);
-    int (*flow_read)(float dt, float vel[2], float* quality, int* version);
-    int (*flow_aux_read)(float dt, float out[2], int* aux);
-    int (*range_read)(float dt, float* range_m, int* status, int* valid);
-    int (*pos_read)(float dt, loc_sample* s);
-    int (*gps_read)(float dt, gps_sample* s);
-    int (*batt_voltage_read)(uint16_t* raw);
-    int (*batt_status_read)(float dt, int* status);
+    int (*imu_read)(float dt, imu_sample_t *s);
+    int (*baro_read)(float dt, float *pressure_hpa, float *alt_m, float *temp_c, int *valid);
+    int (*mag_read)(float dt, vec3_t *field);
+    int (*flow_read)(float dt, float vel[2], float *quality, int *version);
+    int (*flow_aux_read)(float dt, float out[2], int *aux);
+    int (*range_read)(float dt, float *range_m, int *status, int *valid);
+    int (*pos_read)(float dt, loc_sample *s);
+    int (*gps_read)(float dt, gps_sample *s);
+    int (*batt_voltage_read)(uint16_t *raw);
+    int (*batt_status_read)(float dt, int *status);
     int (*heater_set)(float duty);
-    int (*rc_read)(uint8_t* dst, int len);
-    int (*rc_write)(const uint8_t* data, int len);
+    int (*rc_read)(uint8_t *dst, int len);
+    int (*rc_write)(const uint8_t *data, int len);
 };
 
 // Replaces the driver of a slot (before hal_init). Returns 0 for a bad slot.
-int hal_set_driver(int slot, const hal_driver_t* driver);
-const hal_driver_t* hal_get_driver(int slot);
+int hal_set_driver(int slot, const hal_driver_t *driver);
+const hal_driver_t *hal_get_driver(int slot);
 
 // Opens the serial ports, then probes slots 0..13 in order.
 int hal_init();
 // 1 when the slot's driver opened at init.
 uint8_t hal_present(int slot);
 
-int hal_imu_read(float dt, imu_sample_t* s);
-int hal_baro_read(float dt, float* pressure_hpa, float* alt_m, float* temp_c, int* valid);
-int hal_mag_read(float dt, vec3_t* field);
-int hal_flow_read(float dt, float vel[2], float* quality, int* version);
-int hal_flow_aux_read(float dt, float out[2], int* aux);
-int hal_range_read(float dt, float* range_m, int* status, int* valid);
-int hal_pos_read(float dt, loc_sample* s);
-int hal_gps_read(float dt, gps_sample* s);
-int hal_batt_voltage_read(uint16_t* raw);
-int hal_batt_status_read(float dt, int* status);
+int hal_imu_read(float dt, imu_sample_t *s);
+int hal_baro_read(float dt, float *pressure_hpa, float *alt_m, float *temp_c, int *valid);
+int hal_mag_read(float dt, vec3_t *field);
+int hal_flow_read(float dt, float vel[2], float *quality, int *version);
+int hal_flow_aux_read(float dt, float out[2], int *aux);
+int hal_range_read(float dt, float *range_m, int *status, int *valid);
+int hal_pos_read(float dt, loc_sample *s);
+int hal_gps_read(float dt, gps_sample *s);
+int hal_batt_voltage_read(uint16_t *raw);
+int hal_batt_status_read(float dt, int *status);
 int hal_heater_set(float duty);
-int hal_rc_read(uint8_t* dst, int len);
-int hal_rc_write(const uint8_t* data, int len);
+int hal_rc_read(uint8_t *dst, int len);
+int hal_rc_write(const uint8_t *data, int len);
 
 // Image-process command channel (queues 1236 out, 1235 in).
 int img_trans_linux_open();
-int img_trans_linux_read(uint8_t* cmd, uint8_t* a, uint8_t* b, uint8_t* c, uint8_t* d);
+int img_trans_linux_read(uint8_t *cmd, uint8_t *a, uint8_t *b, uint8_t *c, uint8_t *d);
 int img_trans_linux_send(uint8_t cmd, uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
 // "ext device uart" on serial port 1.
-int hal_extuart_write(const uint8_t* data, int len);
-int hal_extuart_write_framed(const uint8_t* data, int len);
-int hal_extuart_read(uint8_t* dst, int len, int* count);
+int hal_extuart_write(const uint8_t *data, int len);
+int hal_extuart_write_framed(const uint8_t *data, int len);
+int hal_extuart_read(uint8_t *dst, int len, int *count);
 
 // Vision module on serial port 1. hal_intdev_read parses the bytes the port
 // received this cycle (call it once per cycle) and copies the payload of a
 // good frame (first `len` bytes, at most 20).
-int hal_intdev_read(uint8_t* dst, int len);
-int hal_intdev_write(const uint8_t* data, int len);
+int hal_intdev_read(uint8_t *dst, int len);
+int hal_intdev_write(const uint8_t *data, int len);
 
 // IMU open step, also used by the IMU module to re-open the device; closes
 // a descriptor that is still open first.
 int hal_imu_open();
 
 // Motor driver (slot 1): four outputs 0..1, the stop code and feedback.
-int hal_motor_write(const float* out, int count);
+int hal_motor_write(const float *out, int count);
 int hal_motor_send_code(uint8_t code);
-int hal_motor_read_feedback(uint8_t* buf, int size);
+int hal_motor_read_feedback(uint8_t *buf, int size);

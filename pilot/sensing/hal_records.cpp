@@ -5,17 +5,21 @@
 
 namespace {
 
-int16_t le_s16(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+int16_t le_s16(const uint8_t *p) {
+    return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
 
-uint32_t le_u32(const uint8_t* p) {
+uint32_t le_u32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-int32_t le_s32(const uint8_t* p) { return static_cast<int32_t>(le_u32(p)); }
+int32_t le_s32(const uint8_t *p) {
+    return static_cast<int32_t>(le_u32(p));
+}
 
 // 24-bit two's complement, most significant byte first.
-int32_t be_s24(const uint8_t* p) {
+int32_t be_s24(const uint8_t *p) {
     int32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
     if (v > 8388607) v -= 16777216;
     return v;
@@ -23,7 +27,7 @@ int32_t be_s24(const uint8_t* p) {
 
 }  // namespace
 
-int imu_decode(const uint8_t* rec, size_t len, imu_sample_t* s) {
+int imu_decode(const uint8_t *rec, size_t len, imu_sample_t *s) {
     if (len < IMU_RECORD_SIZE) return 0;
     s->acc.x = le_s16(rec + 0) * IMU_ACC_SCALE;
     s->acc.y = le_s16(rec + 2) * IMU_ACC_SCALE;
@@ -50,7 +54,7 @@ int imu_decode(const uint8_t* rec, size_t len, imu_sample_t* s) {
     return 1;
 }
 
-int dps280_decode(const uint8_t* rec, size_t len, float* pressure_hpa, float* temp_c) {
+int dps280_decode(const uint8_t *rec, size_t len, float *pressure_hpa, float *temp_c) {
     if (len < BARO_RECORD_SIZE) return 0;
     const uint32_t kt = le_u32(rec + 8);
     const uint32_t kp = le_u32(rec + 12);
@@ -61,7 +65,9 @@ int dps280_decode(const uint8_t* rec, size_t len, float* pressure_hpa, float* te
     const double c00 = le_s32(rec + 20), c10 = le_s32(rec + 24);
     const double c01 = le_s16(rec + 28), c11 = le_s16(rec + 30), c20 = le_s16(rec + 32);
     const double c21 = le_s16(rec + 34), c30 = le_s16(rec + 36);
-    const double p = (c00 + psc * (c10 + psc * (c20 + psc * c30)) + tsc * c01 + tsc * psc * (c11 + psc * c21)) * 0.01;
+    const double p =
+        (c00 + psc * (c10 + psc * (c20 + psc * c30)) + tsc * c01 + tsc * psc * (c11 + psc * c21)) *
+        0.01;
     const double t = c0 * 0.5 + c1 * tsc;
     if (!std::isfinite(p) || !std::isfinite(t) || !(p > 0.0)) return 0;
     *pressure_hpa = static_cast<float>(p);
@@ -69,18 +75,21 @@ int dps280_decode(const uint8_t* rec, size_t len, float* pressure_hpa, float* te
     return 1;
 }
 
-int spl06_decode(const uint8_t* rec, size_t len, float* pressure_hpa, float* temp_c) {
+int spl06_decode(const uint8_t *rec, size_t len, float *pressure_hpa, float *temp_c) {
     if (len < BARO_RECORD_SIZE) return 0;
     const int32_t kp = le_s32(rec + 24);
     const int32_t kt = le_s32(rec + 28);
     if (kp <= 0 || kt <= 0) return 0;
     const float c0 = le_s16(rec + 0), c1 = le_s16(rec + 2);
-    const float c00 = static_cast<float>(le_s32(rec + 4)), c10 = static_cast<float>(le_s32(rec + 8));
+    const float c00 = static_cast<float>(le_s32(rec + 4)),
+                c10 = static_cast<float>(le_s32(rec + 8));
     const float c01 = le_s16(rec + 12), c11 = le_s16(rec + 14), c20 = le_s16(rec + 16);
     const float c21 = le_s16(rec + 18), c30 = le_s16(rec + 20);
     const float psc = static_cast<float>(le_s32(rec + 32)) / static_cast<float>(kp);
     const float tsc = static_cast<float>(le_s32(rec + 36)) / static_cast<float>(kt);
-    const float p = (c00 + psc * (c10 + psc * (c20 + psc * c30)) + tsc * c01 + tsc * psc * (c11 + psc * c21)) * 0.01f;
+    const float p =
+        (c00 + psc * (c10 + psc * (c20 + psc * c30)) + tsc * c01 + tsc * psc * (c11 + psc * c21)) *
+        0.01f;
     const float t = c0 * 0.5f + c1 * tsc;
     if (!std::isfinite(p) || !std::isfinite(t) || !(p > 0.0f)) return 0;
     *pressure_hpa = p;
@@ -92,7 +101,7 @@ float baro_altitude(float p, float p0) {
     return static_cast<float>(44330.0 * (1.0 - std::pow(static_cast<double>(p) / p0, 0.19029495)));
 }
 
-int flow_decode(const uint8_t* body, size_t len, flow_msg_t* out) {
+int flow_decode(const uint8_t *body, size_t len, flow_msg_t *out) {
     if (len < FLOW_MSG_SIZE) return 0;
     float vx, vy;
     std::memcpy(&vx, body + 4, sizeof vx);
@@ -107,9 +116,11 @@ int flow_decode(const uint8_t* body, size_t len, flow_msg_t* out) {
     return 1;
 }
 
-void intdev_parser_reset(intdev_parser_t* p) { std::memset(p, 0, sizeof *p); }
+void intdev_parser_reset(intdev_parser_t *p) {
+    std::memset(p, 0, sizeof *p);
+}
 
-int intdev_parser_feed(intdev_parser_t* p, uint8_t byte) {
+int intdev_parser_feed(intdev_parser_t *p, uint8_t byte) {
     switch (p->state) {
         case 0:
             if (byte == INTDEV_HEAD) {
@@ -129,7 +140,7 @@ int intdev_parser_feed(intdev_parser_t* p, uint8_t byte) {
     }
 }
 
-int intdev_build_frame(const uint8_t* data, size_t len, uint8_t frame[INTDEV_TX_FRAME]) {
+int intdev_build_frame(const uint8_t *data, size_t len, uint8_t frame[INTDEV_TX_FRAME]) {
     if (len > INTDEV_TX_DATA_MAX) return 0;
     std::memset(frame, 0, INTDEV_TX_FRAME);
     frame[0] = INTDEV_HEAD;

@@ -28,13 +28,13 @@ constexpr float IMU_GYRO_SCALE = 0.0010651849f;  // rad/s per count
 // Decodes one 16-byte record into `s`. Acceleration and rates are always
 // replaced; temperature and cutoffs only for the chip types that define
 // them (1, 2, 3), other types keep what `s` held.
-int imu_decode(const uint8_t* rec, size_t len, imu_sample_t* s);
+int imu_decode(const uint8_t *rec, size_t len, imu_sample_t *s);
 
 // Barometer records (40 bytes). Both give pressure in hPa and temperature in
 // deg C; dps280 computes in double, spl06 in float.
 constexpr size_t BARO_RECORD_SIZE = 40;
-int dps280_decode(const uint8_t* rec, size_t len, float* pressure_hpa, float* temp_c);
-int spl06_decode(const uint8_t* rec, size_t len, float* pressure_hpa, float* temp_c);
+int dps280_decode(const uint8_t *rec, size_t len, float *pressure_hpa, float *temp_c);
+int spl06_decode(const uint8_t *rec, size_t len, float *pressure_hpa, float *temp_c);
 
 // Altitude above the ground reference p0 (both hPa), metres.
 float baro_altitude(float pressure_hpa, float p0_hpa);
@@ -47,7 +47,7 @@ struct flow_msg_t {
     uint16_t version;
     uint32_t word[2];  // carried, not used
 };
-int flow_decode(const uint8_t* body, size_t len, flow_msg_t* out);
+int flow_decode(const uint8_t *body, size_t len, flow_msg_t *out);
 
 // Vision module frames on serial port 1: 0xCD, 20 payload bytes, the 8-bit
 // sum of the payload. The parser keeps its state across calls.
@@ -63,10 +63,10 @@ struct intdev_parser_t {
     uint8_t payload[INTDEV_PAYLOAD];
 };
 
-void intdev_parser_reset(intdev_parser_t* p);
+void intdev_parser_reset(intdev_parser_t *p);
 // Feeds one byte; returns 1 when it completed a good frame (the payload is
 // then in p->payload until the next frame starts).
-int intdev_parser_feed(intdev_parser_t* p, uint8_t byte);
+int intdev_parser_feed(intdev_parser_t *p, uint8_t byte);
 // Builds the 12-byte frame for up to 10 data bytes; returns 0 (and builds
 // nothing) for more.
-int intdev_build_frame(const uint8_t* data, size_t len, uint8_t frame[INTDEV_TX_FRAME]);
+int intdev_build_frame(const uint8_t *data, size_t len, uint8_t frame[INTDEV_TX_FRAME]);

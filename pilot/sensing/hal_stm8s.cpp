@@ -12,14 +12,14 @@
 
 namespace {
 
-const char* const STM8S_NODE = "/dev/STM8s";
+const char *const STM8S_NODE = "/dev/STM8s";
 int fd = -1;
 uint8_t aux_duty;
 
 // Prepared at open so the fatal-signal handler only makes system calls.
 BoardPath err_path;
 
-size_t put_text(char* dst, size_t at, size_t cap, const char* s) {
+size_t put_text(char *dst, size_t at, size_t cap, const char *s) {
     while (*s && at + 1 < cap) dst[at++] = *s++;
     return at;
 }
@@ -82,9 +82,11 @@ int stm8s_set_aux(float duty) {
     return 1;
 }
 
-uint8_t stm8s_aux() { return aux_duty; }
+uint8_t stm8s_aux() {
+    return aux_duty;
+}
 
-void stm8s_build_frame(const float* out, int count, uint8_t aux, uint8_t frame[STM8S_FRAME_SIZE]) {
+void stm8s_build_frame(const float *out, int count, uint8_t aux, uint8_t frame[STM8S_FRAME_SIZE]) {
     unsigned n[4] = {0, 0, 0, 0};
     for (int k = 0; k < 4 && k < count; k++) {
         float v = out[k];
@@ -93,11 +95,12 @@ void stm8s_build_frame(const float* out, int count, uint8_t aux, uint8_t frame[S
         n[k] = static_cast<unsigned>(v * 1000.0f);
     }
     for (int k = 0; k < 4; k++) frame[k] = static_cast<uint8_t>(n[k] >> 2);
-    frame[4] = static_cast<uint8_t>((n[0] & 3u) | ((n[1] & 3u) << 2) | ((n[2] & 3u) << 4) | ((n[3] & 3u) << 6));
+    frame[4] = static_cast<uint8_t>((n[0] & 3u) | ((n[1] & 3u) << 2) | ((n[2] & 3u) << 4) |
+                                    ((n[3] & 3u) << 6));
     frame[5] = aux;
 }
 
-int stm8s_write_motors(const float* out, int count) {
+int stm8s_write_motors(const float *out, int count) {
     if (fd < 0) return 0;
     uint8_t frame[STM8S_FRAME_SIZE];
     stm8s_build_frame(out, count, aux_duty, frame);
@@ -110,7 +113,7 @@ int stm8s_send_code(uint8_t code) {
     return write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame) ? 1 : 0;
 }
 
-int stm8s_read_feedback(uint8_t* buf, int size) {
+int stm8s_read_feedback(uint8_t *buf, int size) {
     if (fd < 0 || size <= 0) return 0;
     return read(fd, buf, static_cast<size_t>(size)) > 0 ? 1 : 0;
 }

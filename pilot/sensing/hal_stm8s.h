@@ -13,7 +13,7 @@ int stm8s_open();
 int stm8s_set_aux(float duty);
 uint8_t stm8s_aux();
 // Builds the 6-byte motor frame for four outputs 0..1 and the duty byte.
-void stm8s_build_frame(const float* out, int count, uint8_t aux, uint8_t frame[STM8S_FRAME_SIZE]);
-int stm8s_write_motors(const float* out, int count);
+void stm8s_build_frame(const float *out, int count, uint8_t aux, uint8_t frame[STM8S_FRAME_SIZE]);
+int stm8s_write_motors(const float *out, int count);
 int stm8s_send_code(uint8_t code);
-int stm8s_read_feedback(uint8_t* buf, int size);
+int stm8s_read_feedback(uint8_t *buf, int size);

@@ -12,10 +12,10 @@
 namespace {
 
 constexpr float SAMPLE_TIMEOUT = 0.5f;
-constexpr float STILL_RATE = 0.3f;           // rad/s
-constexpr float STATS_TICK = 0.05f;          // s
-constexpr float BIAS_STILL_TIME = 6.0f;      // s
-constexpr float STABLE_DWELL = 10.0f;        // s
+constexpr float STILL_RATE = 0.3f;       // rad/s
+constexpr float STATS_TICK = 0.05f;      // s
+constexpr float BIAS_STILL_TIME = 6.0f;  // s
+constexpr float STABLE_DWELL = 10.0f;    // s
 constexpr int RING = 60;
 constexpr int CALIB_SAMPLES = 800;
 
@@ -28,7 +28,7 @@ struct heater_pid {
     float out;
 };
 
-float heater_update(heater_pid* p, float error, float dt) {
+float heater_update(heater_pid *p, float error, float dt) {
     if (dt < 1e-4f) {
         p->out = 0.0f;
         return p->out;
@@ -71,7 +71,9 @@ struct imu_state {
 
 imu_state s;
 
-float& axis(vec3_t& v, int i) { return i == 0 ? v.x : (i == 1 ? v.y : v.z); }
+float &axis(vec3_t &v, int i) {
+    return i == 0 ? v.x : (i == 1 ? v.y : v.z);
+}
 
 void reset_state() {
     std::memset(&s, 0, sizeof s);
@@ -89,7 +91,7 @@ void heater_set_gains(float kp, float ki) {
 }
 
 int store_calibration(const float offset[3], const float scale[3]) {
-    static const char* const names[6] = {"ACC_OFFSET_X", "ACC_OFFSET_Y", "ACC_OFFSET_Z",
+    static const char *const names[6] = {"ACC_OFFSET_X", "ACC_OFFSET_Y", "ACC_OFFSET_Z",
                                          "ACC_SCALE_X",  "ACC_SCALE_Y",  "ACC_SCALE_Z"};
     for (int i = 0; i < 3; i++) param_calib_set(names[i], offset[i]);
     for (int i = 0; i < 3; i++) param_calib_set(names[3 + i], scale[i]);
@@ -99,7 +101,7 @@ int store_calibration(const float offset[3], const float scale[3]) {
 
 void calib_one_position() {
     if (s.calib_count >= CALIB_SAMPLES) return;
-    vec3_t& sum = s.calib_sum[0];
+    vec3_t &sum = s.calib_sum[0];
     sum.x += s.acc_raw.x;
     sum.y += s.acc_raw.y;
     sum.z += s.acc_raw.z;
@@ -115,7 +117,7 @@ void calib_one_position() {
 }
 
 void calib_six_position() {
-    vec3_t& sum = s.calib_sum[s.calib_index];
+    vec3_t &sum = s.calib_sum[s.calib_index];
     sum.x += s.acc_raw.x;
     sum.y += s.acc_raw.y;
     sum.z += s.acc_raw.z;
@@ -141,7 +143,7 @@ void calib_six_position() {
     s.calib_state = 1;
 }
 
-void push_ring(float* ring, int* index, float v) {
+void push_ring(float *ring, int *index, float v) {
     ring[*index] = v;
     *index = (*index + 1) % RING;
 }
@@ -151,7 +153,7 @@ float clamp_stat(float v, float limit) {
     return constrain_f(v, -limit, limit);
 }
 
-void bias_and_stability(float dt, const vec3_t& rate, int armed) {
+void bias_and_stability(float dt, const vec3_t &rate, int armed) {
     s.tick += dt;
     const float norm = std::sqrt(rate.x * rate.x + rate.y * rate.y + rate.z * rate.z);
     if (armed || !(norm <= STILL_RATE)) {
@@ -203,8 +205,8 @@ void bias_and_stability(float dt, const vec3_t& rate, int armed) {
             s.still_time += dt;
             s.bias_z_ready = s.gyro_bias.z;
             if (s.still_time >= BIAS_STILL_TIME) {
-                console_infof(MOD_IMU, "gyro cal done:%3.3f,%3.3f,%3.3f\r\n", s.gyro_bias.x, s.gyro_bias.y,
-                              s.gyro_bias.z);
+                console_infof(MOD_IMU, "gyro cal done:%3.3f,%3.3f,%3.3f\r\n", s.gyro_bias.x,
+                              s.gyro_bias.y, s.gyro_bias.z);
                 s.tt = constrain_f(s.tf, 10.0f, 75.0f);
                 s.bias_ready = 1;
             }
@@ -221,8 +223,9 @@ void debug_print(float dt) {
     vec3_t a = s.sample.acc, g = s.sample.gyro;
     sensor_rotate(&a, ROTATION_IMU);
     sensor_rotate(&g, ROTATION_IMU);
-    console_debugf(MOD_IMU, "acc:(%3.2f,%3.2f,%3.2f) gyro:(%3.1f,%3.1f,%3.1f) temp:%3.1f gzos:%3.3f\r\n", a.x, a.y,
-                   a.z, g.x, g.y, g.z, s.temp, (s.gyro_bias.z - s.bias_z_ready) * 1000.0f);
+    console_debugf(
+        MOD_IMU, "acc:(%3.2f,%3.2f,%3.2f) gyro:(%3.1f,%3.1f,%3.1f) temp:%3.1f gzos:%3.3f\r\n", a.x,
+        a.y, a.z, g.x, g.y, g.z, s.temp, (s.gyro_bias.z - s.bias_z_ready) * 1000.0f);
 }
 
 }  // namespace
@@ -243,8 +246,8 @@ int imu_register() {
 
 int imu_init() {
     console_infof(MOD_IMU, "init rotate:%d\r\n", static_cast<int>(ROTATION_IMU));
-    console_infof(MOD_IMU, "init acc_offset(%3.3f,%3.3f,%3.3f)\r\n", s.cal.offset[0], s.cal.offset[1],
-                  s.cal.offset[2]);
+    console_infof(MOD_IMU, "init acc_offset(%3.3f,%3.3f,%3.3f)\r\n", s.cal.offset[0],
+                  s.cal.offset[1], s.cal.offset[2]);
     if (!hal_imu_read(0.0f, &s.sample)) console_infof(MOD_IMU, "init read failed\r\n");
     s.heater = {0.15f, 0.025f, 0.7f, 0.0f, 0.0f, 0.0f};
     for (int i = 0; i < 3; i++) {
@@ -311,7 +314,8 @@ void imu_update(float dt) {
     s.heater.out = out;
     hal_heater_set(out);
 
-    vec3_t rate = {smp.gyro.x * s.gyro_scale.x, smp.gyro.y * s.gyro_scale.y, smp.gyro.z * s.gyro_scale.z};
+    vec3_t rate = {smp.gyro.x * s.gyro_scale.x, smp.gyro.y * s.gyro_scale.y,
+                   smp.gyro.z * s.gyro_scale.z};
     vec3_t acc = smp.acc;
     sensor_rotate(&acc, ROTATION_IMU);
     sensor_rotate(&rate, ROTATION_IMU);
@@ -339,23 +343,57 @@ void imu_update(float dt) {
     debug_print(dt);
 }
 
-vec3_t imu_acc_raw() { return s.acc_raw; }
-vec3_t imu_acc_cal() { return s.acc_cal; }
-vec3_t imu_acc_filt() { return s.acc_filt; }
-vec3_t imu_gyro() { return s.gyro; }
-vec3_t imu_gyro_bias() { return s.gyro_bias; }
-float imu_temp() { return s.temp; }
-float imu_tf() { return s.tf; }
-float imu_tt() { return s.tt; }
-float imu_tsd() { return s.tsd; }
-float imu_gzsd() { return s.gzsd; }
-float imu_cutoff_xy() { return s.sample.cutoff_xy; }
-float imu_cutoff_z() { return s.sample.cutoff_z; }
-float imu_heater_output() { return s.heater.out; }
-float imu_sample_age() { return s.age_att; }
-int imu_sample_ok() { return s.sample_ok; }
-int imu_data_stale() { return s.age_att >= SAMPLE_TIMEOUT ? 1 : 0; }
-int imu_bias_ready() { return s.bias_ready; }
+vec3_t imu_acc_raw() {
+    return s.acc_raw;
+}
+vec3_t imu_acc_cal() {
+    return s.acc_cal;
+}
+vec3_t imu_acc_filt() {
+    return s.acc_filt;
+}
+vec3_t imu_gyro() {
+    return s.gyro;
+}
+vec3_t imu_gyro_bias() {
+    return s.gyro_bias;
+}
+float imu_temp() {
+    return s.temp;
+}
+float imu_tf() {
+    return s.tf;
+}
+float imu_tt() {
+    return s.tt;
+}
+float imu_tsd() {
+    return s.tsd;
+}
+float imu_gzsd() {
+    return s.gzsd;
+}
+float imu_cutoff_xy() {
+    return s.sample.cutoff_xy;
+}
+float imu_cutoff_z() {
+    return s.sample.cutoff_z;
+}
+float imu_heater_output() {
+    return s.heater.out;
+}
+float imu_sample_age() {
+    return s.age_att;
+}
+int imu_sample_ok() {
+    return s.sample_ok;
+}
+int imu_data_stale() {
+    return s.age_att >= SAMPLE_TIMEOUT ? 1 : 0;
+}
+int imu_bias_ready() {
+    return s.bias_ready;
+}
 
 int imu_status() {
     if (s.age_status >= SAMPLE_TIMEOUT) return 1;
@@ -390,10 +428,14 @@ int imu_acc_calib_progress() {
     return static_cast<int>(static_cast<float>(s.calib_count) / CALIB_SAMPLES * 100.0f);
 }
 
-int imu_acc_calib_state() { return s.calib_state; }
-int imu_acc_calib_active() { return s.calib_active; }
+int imu_acc_calib_state() {
+    return s.calib_state;
+}
+int imu_acc_calib_active() {
+    return s.calib_active;
+}
 
-int imu_acc_fit_six(const vec3_t means[6], vec3_t* offset, vec3_t* scale) {
+int imu_acc_fit_six(const vec3_t means[6], vec3_t *offset, vec3_t *scale) {
     float beta[6] = {0.0f, 0.0f, 0.0f, 0.10197162f, 0.10197162f, 0.10197162f};
     for (int iter = 0; iter < 20; iter++) {
         float js[6] = {};

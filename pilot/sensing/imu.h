@@ -46,4 +46,4 @@ int imu_acc_calib_active();
 // Six-position fit on the six mean vectors (m/s^2). Returns 1 and the
 // offsets and scales when the fit is accepted (finite, |scale - 1| <= 0.1,
 // |offset| <= 3.5); 0 otherwise (the outputs then hold the rejected fit).
-int imu_acc_fit_six(const vec3_t means[6], vec3_t* offset, vec3_t* scale);
+int imu_acc_fit_six(const vec3_t means[6], vec3_t *offset, vec3_t *scale);

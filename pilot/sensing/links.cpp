@@ -2,22 +2,28 @@
 
 namespace {
 
-int default_armed() { return 0; }
-void default_nav_speed(float* fwd, float* right) {
+int default_armed() {
+    return 0;
+}
+void default_nav_speed(float *fwd, float *right) {
     *fwd = 0.0f;
     *right = 0.0f;
 }
-int default_mag_status() { return 1; }
-int default_mag_sample(vec3_t*) { return 0; }
+int default_mag_status() {
+    return 1;
+}
+int default_mag_sample(vec3_t *) {
+    return 0;
+}
 void default_acc_calibrated() {}
 
-const sensing_links_t DEFAULTS = {default_armed, default_nav_speed, default_mag_status, default_mag_sample,
-                                  default_acc_calibrated};
+const sensing_links_t DEFAULTS = {default_armed, default_nav_speed, default_mag_status,
+                                  default_mag_sample, default_acc_calibrated};
 sensing_links_t current = DEFAULTS;
 
 }  // namespace
 
-void sensing_set_links(const sensing_links_t* l) {
+void sensing_set_links(const sensing_links_t *l) {
     current = DEFAULTS;
     if (!l) return;
     if (l->armed) current.armed = l->armed;
@@ -27,4 +33,6 @@ void sensing_set_links(const sensing_links_t* l) {
     if (l->acc_calibrated) current.acc_calibrated = l->acc_calibrated;
 }
 
-const sensing_links_t* sensing_links() { return &current; }
+const sensing_links_t *sensing_links() {
+    return &current;
+}

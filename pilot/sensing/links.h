@@ -9,12 +9,12 @@
 
 struct sensing_links_t {
     int (*armed)();                               // 1 while armed
-    void (*nav_speed)(float* fwd, float* right);  // body-frame horizontal velocity, m/s
-    int (*mag_status)();                          // 0 healthy, 1 stale, 3 uncalibrated, 4 calibrating
-    int (*mag_sample)(vec3_t* field);             // 1 and the calibrated vector when new this cycle
-    void (*acc_calibrated)();                     // a level calibration was stored
+    void (*nav_speed)(float *fwd, float *right);  // body-frame horizontal velocity, m/s
+    int (*mag_status)();               // 0 healthy, 1 stale, 3 uncalibrated, 4 calibrating
+    int (*mag_sample)(vec3_t *field);  // 1 and the calibrated vector when new this cycle
+    void (*acc_calibrated)();          // a level calibration was stored
 };
 
 // Installs `links` (null entries keep the defaults). The record is copied.
-void sensing_set_links(const sensing_links_t* links);
-const sensing_links_t* sensing_links();
+void sensing_set_links(const sensing_links_t *links);
+const sensing_links_t *sensing_links();

@@ -12,7 +12,8 @@ float wrap_180(float x) {
 }
 
 float wrap_360(float x) {
-    if (x >= 720.0f || x < -360.0f) x = static_cast<float>(std::fmod(static_cast<double>(x), 360.0));
+    if (x >= 720.0f || x < -360.0f)
+        x = static_cast<float>(std::fmod(static_cast<double>(x), 360.0));
     if (x >= 360.0f) x -= 360.0f;
     if (x < 0.0f) x += 360.0f;
     return x;
@@ -27,7 +28,7 @@ float inv_sqrt(float x) {
     return y * (1.5f - 0.5f * x * y * y);
 }
 
-void euler_to_quat(const euler_t* e, quat_t* q) {
+void euler_to_quat(const euler_t *e, quat_t *q) {
     const double hr = static_cast<double>(deg_to_rad(e->roll)) * 0.5;
     const double hp = static_cast<double>(deg_to_rad(e->pitch)) * 0.5;
     const double hy = static_cast<double>(deg_to_rad(e->yaw)) * 0.5;
@@ -40,14 +41,14 @@ void euler_to_quat(const euler_t* e, quat_t* q) {
     q->z = static_cast<float>(cr * cp * sy - sr * sp * cy);
 }
 
-void quat_to_euler(const quat_t* q, euler_t* e) {
+void quat_to_euler(const quat_t *q, euler_t *e) {
     const float w = q->w, x = q->x, y = q->y, z = q->z;
     e->roll = rad_to_deg(std::atan2(2.0f * (y * z + w * x), 1.0f - 2.0f * (x * x + y * y)));
     e->pitch = rad_to_deg(std::asin(2.0f * (w * y - z * x)));
     e->yaw = rad_to_deg(std::atan2(2.0f * (x * y + w * z), 1.0f - 2.0f * (y * y + z * z)));
 }
 
-void euler_to_dcm(const euler_t* e, dcm_t* r) {
+void euler_to_dcm(const euler_t *e, dcm_t *r) {
     const float phi = deg_to_rad(e->roll), theta = deg_to_rad(e->pitch), psi = deg_to_rad(e->yaw);
     const float cf = std::cos(phi), sf = std::sin(phi);
     const float ct = std::cos(theta), st = std::sin(theta);
@@ -63,21 +64,21 @@ void euler_to_dcm(const euler_t* e, dcm_t* r) {
     r->m[2][2] = cf * ct;
 }
 
-void dcm_mul(const dcm_t* r, const vec3_t* in, vec3_t* out) {
+void dcm_mul(const dcm_t *r, const vec3_t *in, vec3_t *out) {
     const float x = in->x, y = in->y, z = in->z;
     out->x = r->m[0][0] * x + r->m[0][1] * y + r->m[0][2] * z;
     out->y = r->m[1][0] * x + r->m[1][1] * y + r->m[1][2] * z;
     out->z = r->m[2][0] * x + r->m[2][1] * y + r->m[2][2] * z;
 }
 
-void dcm_mul_transposed(const dcm_t* r, const vec3_t* in, vec3_t* out) {
+void dcm_mul_transposed(const dcm_t *r, const vec3_t *in, vec3_t *out) {
     const float x = in->x, y = in->y, z = in->z;
     out->x = r->m[0][0] * x + r->m[1][0] * y + r->m[2][0] * z;
     out->y = r->m[0][1] * x + r->m[1][1] * y + r->m[2][1] * z;
     out->z = r->m[0][2] * x + r->m[1][2] * y + r->m[2][2] * z;
 }
 
-void lpf2p_set_cutoff(lpf2p_t* f, float sample_hz, float cutoff_hz) {
+void lpf2p_set_cutoff(lpf2p_t *f, float sample_hz, float cutoff_hz) {
     if (cutoff_hz == f->cutoff) return;
     f->cutoff = cutoff_hz;
     if (cutoff_hz <= 0.0f) return;
@@ -92,7 +93,7 @@ void lpf2p_set_cutoff(lpf2p_t* f, float sample_hz, float cutoff_hz) {
     f->d2 = 0.0f;
 }
 
-float lpf2p_apply(lpf2p_t* f, float x) {
+float lpf2p_apply(lpf2p_t *f, float x) {
     if (f->cutoff <= 0.0f) return x;
     float d0 = x - f->d1 * f->a1 - f->d2 * f->a2;
     if (!std::isfinite(d0)) d0 = x;
@@ -109,7 +110,7 @@ float constrain_f(float v, float lo, float hi) {
     return v;
 }
 
-float window_variance(const float* ring, size_t n) {
+float window_variance(const float *ring, size_t n) {
     if (n == 0) return 0.0f;
     float sum = 0.0f;
     for (size_t k = 0; k < n; k++) sum += ring[k];
@@ -122,38 +123,93 @@ float window_variance(const float* ring, size_t n) {
     return acc / static_cast<float>(n);
 }
 
-void sensor_rotate(vec3_t* v, unsigned rotation) {
+void sensor_rotate(vec3_t *v, unsigned rotation) {
     const float x = v->x, y = v->y, z = v->z;
     vec3_t o;
     switch (rotation) {
-        case 0: o = {x, y, z}; break;
-        case 1: o = {-y, x, z}; break;
-        case 2: o = {-x, -y, z}; break;
-        case 3: o = {y, -x, z}; break;
-        case 4: o = {x, -y, -z}; break;
-        case 5: o = {y, x, -z}; break;
-        case 6: o = {-x, y, -z}; break;
-        case 7: o = {-y, -x, -z}; break;
-        case 8: o = {x, -z, y}; break;
-        case 9: o = {z, x, y}; break;
-        case 10: o = {x, z, -y}; break;
-        case 11: o = {-z, x, -y}; break;
-        case 12: o = {z, y, -x}; break;
-        case 13: o = {-z, y, x}; break;
-        case 14: o = {-y, -x, -z}; break;
-        case 15: o = {y, x, -z}; break;
-        case 16: o = {y, -z, -x}; break;
-        case 17: o = {-z, -y, -x}; break;
-        case 18: o = {-y, z, -x}; break;
-        case 19: o = {-x, -z, -y}; break;
-        case 20: o = {-x, z, y}; break;
-        case 21: o = {-y, -z, x}; break;
-        case 22: o = {z, -y, x}; break;
-        case 23: o = {y, z, x}; break;
-        case 24: o = {z, -x, -y}; break;
-        case 25: o = {-z, -x, y}; break;
-        case 26: o = {-0.707f * (x + y), 0.707f * (x - y), z}; break;
-        default: return;
+        case 0:
+            o = {x, y, z};
+            break;
+        case 1:
+            o = {-y, x, z};
+            break;
+        case 2:
+            o = {-x, -y, z};
+            break;
+        case 3:
+            o = {y, -x, z};
+            break;
+        case 4:
+            o = {x, -y, -z};
+            break;
+        case 5:
+            o = {y, x, -z};
+            break;
+        case 6:
+            o = {-x, y, -z};
+            break;
+        case 7:
+            o = {-y, -x, -z};
+            break;
+        case 8:
+            o = {x, -z, y};
+            break;
+        case 9:
+            o = {z, x, y};
+            break;
+        case 10:
+            o = {x, z, -y};
+            break;
+        case 11:
+            o = {-z, x, -y};
+            break;
+        case 12:
+            o = {z, y, -x};
+            break;
+        case 13:
+            o = {-z, y, x};
+            break;
+        case 14:
+            o = {-y, -x, -z};
+            break;
+        case 15:
+            o = {y, x, -z};
+            break;
+        case 16:
+            o = {y, -z, -x};
+            break;
+        case 17:
+            o = {-z, -y, -x};
+            break;
+        case 18:
+            o = {-y, z, -x};
+            break;
+        case 19:
+            o = {-x, -z, -y};
+            break;
+        case 20:
+            o = {-x, z, y};
+            break;
+        case 21:
+            o = {-y, -z, x};
+            break;
+        case 22:
+            o = {z, -y, x};
+            break;
+        case 23:
+            o = {y, z, x};
+            break;
+        case 24:
+            o = {z, -x, -y};
+            break;
+        case 25:
+            o = {-z, -x, y};
+            break;
+        case 26:
+            o = {-0.707f * (x + y), 0.707f * (x - y), z};
+            break;
+        default:
+            return;
     }
     *v = o;
 }

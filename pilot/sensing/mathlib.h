@@ -43,30 +43,34 @@ struct lpf2p_t {
 };
 
 // Degrees to radians and back (double product, rounded to float).
-inline float deg_to_rad(float deg) { return static_cast<float>(deg * DEG_TO_RAD); }
-inline float rad_to_deg(float rad) { return static_cast<float>(rad * RAD_TO_DEG); }
+inline float deg_to_rad(float deg) {
+    return static_cast<float>(deg * DEG_TO_RAD);
+}
+inline float rad_to_deg(float rad) {
+    return static_cast<float>(rad * RAD_TO_DEG);
+}
 
 float wrap_180(float deg);  // [-180, 180]
 float wrap_360(float deg);  // [0, 360)
 float inv_sqrt(float x);    // about 1/sqrt(x), one Newton step
 
-void euler_to_quat(const euler_t* e, quat_t* q);
-void quat_to_euler(const quat_t* q, euler_t* e);
-void euler_to_dcm(const euler_t* e, dcm_t* r);
-void dcm_mul(const dcm_t* r, const vec3_t* in, vec3_t* out);             // R * v
-void dcm_mul_transposed(const dcm_t* r, const vec3_t* in, vec3_t* out);  // R^T * v
+void euler_to_quat(const euler_t *e, quat_t *q);
+void quat_to_euler(const quat_t *q, euler_t *e);
+void euler_to_dcm(const euler_t *e, dcm_t *r);
+void dcm_mul(const dcm_t *r, const vec3_t *in, vec3_t *out);             // R * v
+void dcm_mul_transposed(const dcm_t *r, const vec3_t *in, vec3_t *out);  // R^T * v
 
-void lpf2p_set_cutoff(lpf2p_t* f, float sample_hz, float cutoff_hz);
-float lpf2p_apply(lpf2p_t* f, float x);
+void lpf2p_set_cutoff(lpf2p_t *f, float sample_hz, float cutoff_hz);
+float lpf2p_apply(lpf2p_t *f, float x);
 
 // A NaN value gives the middle of the range.
 float constrain_f(float value, float min, float max);
 
 // Population variance of n samples.
-float window_variance(const float* ring, size_t n);
+float window_variance(const float *ring, size_t n);
 
 // Mounting rotations 0..26; any other index leaves the vector unchanged.
-void sensor_rotate(vec3_t* v, unsigned rotation);
+void sensor_rotate(vec3_t *v, unsigned rotation);
 
 constexpr unsigned ROTATION_IMU = 6;
 constexpr unsigned ROTATION_FLOW = 1;

@@ -17,6 +17,6 @@ void motor_idle_update(float dt) {
     debug_timer += dt;
     if (debug_timer < 0.2f) return;
     debug_timer = 0.0f;
-    console_debugf(MOD_MOTOR, "control(%3.3f,%3.3f,%3.3f,%3.3f) out(%3.3f,%3.3f,%3.3f,%3.3f)\r\n", 0.0, 0.0, 0.0,
-                   0.0, off[0], off[1], off[2], off[3]);
+    console_debugf(MOD_MOTOR, "control(%3.3f,%3.3f,%3.3f,%3.3f) out(%3.3f,%3.3f,%3.3f,%3.3f)\r\n",
+                   0.0, 0.0, 0.0, 0.0, off[0], off[1], off[2], off[3]);
 }

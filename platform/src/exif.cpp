@@ -9,7 +9,15 @@ namespace platform {
 
 namespace {
 
-enum Type : uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5, UNDEFINED = 7, SRATIONAL = 10 };
+enum Type : uint16_t {
+    BYTE = 1,
+    ASCII = 2,
+    SHORT = 3,
+    LONG = 4,
+    RATIONAL = 5,
+    UNDEFINED = 7,
+    SRATIONAL = 10
+};
 
 struct Entry {
     uint16_t tag;
@@ -133,7 +141,9 @@ void dms(double value, VencRational out[3]) {
     out[2] = {(uint32_t)std::lround(s * 100.0), 100};
 }
 
-VencRational altitude_rational(double alt) { return {(uint32_t)std::lround(std::fabs(alt) * 100.0), 100}; }
+VencRational altitude_rational(double alt) {
+    return {(uint32_t)std::lround(std::fabs(alt) * 100.0), 100};
+}
 
 }  // namespace
 
@@ -146,7 +156,8 @@ std::vector<uint8_t> exif_build(const VencExifInfo &info, uint32_t width, uint32
     ifd0.ascii(0x010F, field_text(info.camera_make, sizeof(info.camera_make)));
     ifd0.ascii(0x0110, field_text(info.camera_model, sizeof(info.camera_model)));
     // The record's 0 (as captured) is TIFF's 1 (top-left).
-    uint16_t orientation = info.orientation >= 1 && info.orientation <= 8 ? (uint16_t)info.orientation : 1;
+    uint16_t orientation =
+        info.orientation >= 1 && info.orientation <= 8 ? (uint16_t)info.orientation : 1;
     ifd0.shorts(0x0112, orientation);
     ifd0.rationals(0x011A, {res72});
     ifd0.rationals(0x011B, {res72});
@@ -196,12 +207,16 @@ std::vector<uint8_t> exif_build(const VencExifInfo &info, uint32_t width, uint32
             time_t t = (time_t)info.gps_timestamp;
             struct tm tm;
             gmtime_r(&t, &tm);
-            gps.rationals(0x0007, {{(uint32_t)tm.tm_hour, 1}, {(uint32_t)tm.tm_min, 1}, {(uint32_t)tm.tm_sec, 1}});
+            gps.rationals(
+                0x0007,
+                {{(uint32_t)tm.tm_hour, 1}, {(uint32_t)tm.tm_min, 1}, {(uint32_t)tm.tm_sec, 1}});
             char day[48];
-            snprintf(day, sizeof(day), "%04d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+            snprintf(day, sizeof(day), "%04d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday);
             gps.ascii(0x001D, day);
         }
-        std::string method = field_text(info.gps_processing_method, sizeof(info.gps_processing_method));
+        std::string method =
+            field_text(info.gps_processing_method, sizeof(info.gps_processing_method));
         std::vector<uint8_t> m = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
         m.insert(m.end(), method.begin(), method.end());
         gps.bytes(0x001B, UNDEFINED, m.data(), m.size());

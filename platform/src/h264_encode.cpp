@@ -35,8 +35,8 @@ struct h264_encoder {
     size_t write = 0;
     size_t read = 0;
     size_t used = 0;
-    std::deque<h264_out_frame_t> ready;     // encoded, not yet got
-    std::deque<h264_out_frame_t> held;      // got, not yet put back
+    std::deque<h264_out_frame_t> ready;  // encoded, not yet got
+    std::deque<h264_out_frame_t> held;   // got, not yet put back
 };
 
 namespace {
@@ -79,7 +79,8 @@ bool ring_put(h264_encoder_t *enc, const uint8_t *data, size_t len, bool key, in
     return true;
 }
 
-int encode_planes(h264_encoder_t *enc, const uint8_t *y, const uint8_t *u, const uint8_t *v, int cstride) {
+int encode_planes(h264_encoder_t *enc, const uint8_t *y, const uint8_t *u, const uint8_t *v,
+                  int cstride) {
     const h264_encode_config_t &c = enc->cfg;
     x264_picture_t pic;
     x264_picture_init(&pic);
@@ -93,7 +94,8 @@ int encode_planes(h264_encoder_t *enc, const uint8_t *y, const uint8_t *u, const
         pic.img.i_stride[1] = cstride;
         pic.img.i_stride[2] = cstride;
     } else {
-        platform::scale_yuv420(y, u, v, c.src_width, c.src_height, c.stride, enc->scaled, enc->scratch);
+        platform::scale_yuv420(y, u, v, c.src_width, c.src_height, c.stride, enc->scaled,
+                               enc->scratch);
         pic.img.plane[0] = enc->scaled.y.data();
         pic.img.plane[1] = enc->scaled.u.data();
         pic.img.plane[2] = enc->scaled.v.data();
@@ -120,7 +122,8 @@ int encode_planes(h264_encoder_t *enc, const uint8_t *y, const uint8_t *u, const
     if (size == 0) return 0;  // nothing out yet (no delay is configured, so rare)
     int64_t pts_us = (int64_t)out.i_pts * 1000000 / c.frame_rate;
     if (!ring_put(enc, nals[0].p_payload, (size_t)size, out.b_keyframe != 0, pts_us)) {
-        printf("%s:bitstream buffer full, frame of %d bytes dropped\n", "h264_encode_input_a_frame", size);
+        printf("%s:bitstream buffer full, frame of %d bytes dropped\n", "h264_encode_input_a_frame",
+               size);
         enc->force_idr = true;  // the next frame must not refer to the lost one
         return -1;
     }
@@ -192,7 +195,8 @@ int h264_encode_config(h264_encoder_t *enc, const h264_encode_config_t *cfg) {
     enc->header.clear();
     for (int i = 0; i < nnal; i++) {
         if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS)
-            enc->header.insert(enc->header.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+            enc->header.insert(enc->header.end(), nals[i].p_payload,
+                               nals[i].p_payload + nals[i].i_payload);
     }
     if (cfg->src_width != cfg->dst_width || cfg->src_height != cfg->dst_height)
         enc->scaled.resize(cfg->dst_width, cfg->dst_height);
@@ -230,8 +234,8 @@ int h264_encode_input_a_frame_by_phy_yc(h264_encoder_t *enc, uint32_t phy_y, uin
     const uint8_t *y = static_cast<const uint8_t *>(phys_mem_to_virt(phy_y, ysize));
     const uint8_t *u = static_cast<const uint8_t *>(phys_mem_to_virt(phy_c, 2 * csize));
     if (y == nullptr || u == nullptr) {
-        printf("%s:physical address 0x%08x/0x%08x outside the frame memory\n", "h264_encode_input_a_frame",
-               phy_y, phy_c);
+        printf("%s:physical address 0x%08x/0x%08x outside the frame memory\n",
+               "h264_encode_input_a_frame", phy_y, phy_c);
         return -1;
     }
     return encode_planes(enc, y, u, u + csize, cstride);
@@ -253,7 +257,8 @@ int h264_encode_get_one_bitstream_frame(h264_encoder_t *enc, h264_out_frame_t *f
 }
 
 int h264_encode_free_one_bitstream_frame(h264_encoder_t *enc, h264_out_frame_t *frame) {
-    if (enc == nullptr || frame == nullptr || enc->held.empty() || enc->held.front().id != frame->id)
+    if (enc == nullptr || frame == nullptr || enc->held.empty() ||
+        enc->held.front().id != frame->id)
         return -1;
     const h264_out_frame_t &f = enc->held.front();
     size_t len = (size_t)f.size0 + f.size1;

@@ -47,7 +47,9 @@ std::mutex g_lock;
 int g_fd = -1;
 uint8_t *g_map = nullptr;
 
-Header *header() { return reinterpret_cast<Header *>(g_map); }
+Header *header() {
+    return reinterpret_cast<Header *>(g_map);
+}
 
 // Opens and maps the arena once per process; call with g_lock held.
 bool arena_open() {

@@ -7,7 +7,8 @@ namespace platform {
 namespace {
 
 void copy_plane(const uint8_t *src, int sstride, uint8_t *dst, int dstride, int w, int h) {
-    for (int r = 0; r < h; r++) memcpy(dst + (size_t)r * dstride, src + (size_t)r * sstride, (size_t)w);
+    for (int r = 0; r < h; r++)
+        memcpy(dst + (size_t)r * dstride, src + (size_t)r * sstride, (size_t)w);
 }
 
 // Averages 2 x 2 blocks: (w, h) -> (w / 2, h / 2), both at least 1.
@@ -26,7 +27,8 @@ void halve(const uint8_t *src, int w, int h, int stride, uint8_t *dst, int &ow, 
     }
 }
 
-void bilinear(const uint8_t *src, int sw, int sh, int sstride, uint8_t *dst, int dw, int dh, int dstride) {
+void bilinear(const uint8_t *src, int sw, int sh, int sstride, uint8_t *dst, int dw, int dh,
+              int dstride) {
     // 16.16 fixed point, pixel centres aligned.
     std::vector<int> xi((size_t)dw), xf((size_t)dw);
     for (int c = 0; c < dw; c++) {
@@ -66,9 +68,8 @@ void bilinear(const uint8_t *src, int sw, int sh, int sstride, uint8_t *dst, int
 
 }  // namespace
 
-void scale_plane(const uint8_t *src, int sw, int sh, int sstride,
-                 uint8_t *dst, int dw, int dh, int dstride,
-                 std::vector<uint8_t> &scratch) {
+void scale_plane(const uint8_t *src, int sw, int sh, int sstride, uint8_t *dst, int dw, int dh,
+                 int dstride, std::vector<uint8_t> &scratch) {
     if (sw == dw && sh == dh) {
         copy_plane(src, sstride, dst, dstride, dw, dh);
         return;

@@ -11,9 +11,8 @@ namespace platform {
 // Scales one 8-bit plane. Shrinking by more than two first halves the
 // picture by averaging 2 x 2 blocks (repeatedly), then interpolates
 // bilinearly; equal sizes copy. `scratch` keeps the halved pictures.
-void scale_plane(const uint8_t *src, int sw, int sh, int sstride,
-                 uint8_t *dst, int dw, int dh, int dstride,
-                 std::vector<uint8_t> &scratch);
+void scale_plane(const uint8_t *src, int sw, int sh, int sstride, uint8_t *dst, int dw, int dh,
+                 int dstride, std::vector<uint8_t> &scratch);
 
 // The three planes of a 4:2:0 picture held by an encoder.
 struct Yuv420 {

@@ -77,7 +77,8 @@ struct Vcam {
 // never tears it down under them.
 std::mutex &g_table = *new std::mutex;
 std::map<int, std::shared_ptr<Vcam>> &g_devices = *new std::map<int, std::shared_ptr<Vcam>>;
-std::map<uintptr_t, size_t> &g_maps = *new std::map<uintptr_t, size_t>;  // mappings made through the seam
+std::map<uintptr_t, size_t> &g_maps =
+    *new std::map<uintptr_t, size_t>;  // mappings made through the seam
 
 std::shared_ptr<Vcam> device(int fd) {
     std::lock_guard<std::mutex> lk(g_table);
@@ -179,7 +180,8 @@ void produce(Vcam *cam) {
         uint32_t w = cam->width, h = cam->height;
         uint8_t *y = b.virt;
         lk.unlock();
-        vcam_draw_frame(y, y + (size_t)w * h, y + (size_t)w * h + (size_t)(w / 2) * (h / 2), (int)w, (int)h, seq);
+        vcam_draw_frame(y, y + (size_t)w * h, y + (size_t)w * h + (size_t)(w / 2) * (h / 2), (int)w,
+                        (int)h, seq);
         int64_t t = now_ns();
         lk.lock();
         b.stamp.tv_sec = (time_t)(t / 1000000000);
@@ -221,22 +223,22 @@ void free_buffers(Vcam &cam) {
 const char *ctrl_name_check(uint32_t id, int32_t value, bool &ok) {
     ok = true;
     switch (id) {
-    case V4L2_CID_AUTO_N_PRESET_WHITE_BALANCE:
-        ok = value >= 0 && value <= 9;
-        return "white balance preset";
-    case V4L2_CID_EXPOSURE_AUTO:
-        ok = value >= 0 && value <= 3;
-        return "exposure auto";
-    case V4L2_CID_EXPOSURE:
-        return "exposure";
-    case V4L2_CID_AUTO_EXPOSURE_BIAS:
-        return "exposure bias";
-    case V4L2_CID_CONTRAST:
-        return "contrast";
-    case V4L2_CID_BRIGHTNESS:
-        return "brightness";
-    default:
-        return nullptr;
+        case V4L2_CID_AUTO_N_PRESET_WHITE_BALANCE:
+            ok = value >= 0 && value <= 9;
+            return "white balance preset";
+        case V4L2_CID_EXPOSURE_AUTO:
+            ok = value >= 0 && value <= 3;
+            return "exposure auto";
+        case V4L2_CID_EXPOSURE:
+            return "exposure";
+        case V4L2_CID_AUTO_EXPOSURE_BIAS:
+            return "exposure bias";
+        case V4L2_CID_CONTRAST:
+            return "contrast";
+        case V4L2_CID_BRIGHTNESS:
+            return "brightness";
+        default:
+            return nullptr;
     }
 }
 
@@ -244,175 +246,181 @@ int sim_ioctl(Vcam &cam, unsigned long request, void *arg) {
     std::unique_lock<std::mutex> lk(cam.m);
     load_config(cam, false);
     switch (request) {
-    case VIDIOC_QUERYCAP: {
-        auto *cap = static_cast<struct v4l2_capability *>(arg);
-        memset(cap, 0, sizeof(*cap));
-        snprintf((char *)cap->driver, sizeof(cap->driver), "vcam");
-        snprintf((char *)cap->card, sizeof(cap->card), "simulated csi");
-        cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
-        cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-        return 0;
-    }
-    case VIDIOC_S_INPUT: {
-        int index = *static_cast<int *>(arg);
-        log_line(cam, "S_INPUT %d", index);
-        if (failing(cam, "S_INPUT")) return fail_with(EIO);
-        if (index != 0) return fail_with(EINVAL);
-        cam.input = index;
-        return 0;
-    }
-    case VIDIOC_S_PARM: {
-        auto *p = static_cast<struct v4l2_streamparm *>(arg);
-        if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
-        struct v4l2_fract tpf = p->parm.capture.timeperframe;
-        log_line(cam, "S_PARM mode=%u fps=%u/%u", p->parm.capture.capturemode, tpf.denominator, tpf.numerator);
-        if (failing(cam, "S_PARM")) return fail_with(EIO);
-        if (cam.streaming) return fail_with(EBUSY);
-        if (p->parm.capture.capturemode != V4L2_MODE_VIDEO && p->parm.capture.capturemode != V4L2_MODE_IMAGE)
-            return fail_with(EINVAL);
-        cam.mode = p->parm.capture.capturemode;
-        if (tpf.numerator > 0 && tpf.denominator > 0) {
-            uint32_t fps = tpf.denominator / tpf.numerator;
-            cam.fps = fps < 1 ? 1 : fps > 120 ? 120 : fps;
+        case VIDIOC_QUERYCAP: {
+            auto *cap = static_cast<struct v4l2_capability *>(arg);
+            memset(cap, 0, sizeof(*cap));
+            snprintf((char *)cap->driver, sizeof(cap->driver), "vcam");
+            snprintf((char *)cap->card, sizeof(cap->card), "simulated csi");
+            cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
+            cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+            return 0;
         }
-        p->parm.capture.timeperframe.numerator = 1;
-        p->parm.capture.timeperframe.denominator = cam.fps;
-        return 0;
-    }
-    case VIDIOC_S_FMT: {
-        auto *f = static_cast<struct v4l2_format *>(arg);
-        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
-        struct v4l2_pix_format *sub = v4l2_seam_subchannel(f);
-        log_line(cam, "S_FMT %ux%u %.4s sub=%ux%u", f->fmt.pix.width, f->fmt.pix.height,
-                 (const char *)&f->fmt.pix.pixelformat, sub->width, sub->height);
-        if (failing(cam, "S_FMT")) return fail_with(EIO);
-        if (cam.streaming) return fail_with(EBUSY);
-        // Like real drivers, adjust what cannot be had instead of refusing.
-        uint32_t w = f->fmt.pix.width, h = f->fmt.pix.height;
-        w = w < 64 ? 64 : w > 4096 ? 4096 : w & ~15u;
-        h = h < 48 ? 48 : h > 4096 ? 4096 : h & ~1u;
-        cam.width = w;
-        cam.height = h;
-        cam.pixfmt = V4L2_PIX_FMT_YUV420;
-        f->fmt.pix.width = w;
-        f->fmt.pix.height = h;
-        f->fmt.pix.pixelformat = V4L2_PIX_FMT_YUV420;
-        f->fmt.pix.field = V4L2_FIELD_NONE;
-        f->fmt.pix.bytesperline = w;
-        f->fmt.pix.sizeimage = w * h * 3 / 2;
-        return 0;
-    }
-    case VIDIOC_REQBUFS: {
-        auto *r = static_cast<struct v4l2_requestbuffers *>(arg);
-        log_line(cam, "REQBUFS %u", r->count);
-        if (failing(cam, "REQBUFS")) return fail_with(EIO);
-        if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP) return fail_with(EINVAL);
-        if (cam.streaming) return fail_with(EBUSY);
-        free_buffers(cam);
-        uint32_t n = r->count > kMaxBuffers ? kMaxBuffers : r->count;
-        if (cam.grant != 0 && r->count != 0) n = cam.grant > kMaxBuffers ? kMaxBuffers : cam.grant;
-        uint32_t size = cam.width * cam.height * 3 / 2;
-        for (uint32_t i = 0; i < n; i++) {
-            SimBuffer b;
-            b.virt = static_cast<uint8_t *>(phys_mem_alloc(size, &b.phys));
-            if (b.virt == nullptr) {
-                free_buffers(cam);
-                return fail_with(ENOMEM);
+        case VIDIOC_S_INPUT: {
+            int index = *static_cast<int *>(arg);
+            log_line(cam, "S_INPUT %d", index);
+            if (failing(cam, "S_INPUT")) return fail_with(EIO);
+            if (index != 0) return fail_with(EINVAL);
+            cam.input = index;
+            return 0;
+        }
+        case VIDIOC_S_PARM: {
+            auto *p = static_cast<struct v4l2_streamparm *>(arg);
+            if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
+            struct v4l2_fract tpf = p->parm.capture.timeperframe;
+            log_line(cam, "S_PARM mode=%u fps=%u/%u", p->parm.capture.capturemode, tpf.denominator,
+                     tpf.numerator);
+            if (failing(cam, "S_PARM")) return fail_with(EIO);
+            if (cam.streaming) return fail_with(EBUSY);
+            if (p->parm.capture.capturemode != V4L2_MODE_VIDEO &&
+                p->parm.capture.capturemode != V4L2_MODE_IMAGE)
+                return fail_with(EINVAL);
+            cam.mode = p->parm.capture.capturemode;
+            if (tpf.numerator > 0 && tpf.denominator > 0) {
+                uint32_t fps = tpf.denominator / tpf.numerator;
+                cam.fps = fps < 1 ? 1 : fps > 120 ? 120 : fps;
             }
-            b.length = size;
-            cam.bufs.push_back(b);
+            p->parm.capture.timeperframe.numerator = 1;
+            p->parm.capture.timeperframe.denominator = cam.fps;
+            return 0;
         }
-        r->count = n;
-        return 0;
-    }
-    case VIDIOC_QUERYBUF: {
-        auto *b = static_cast<struct v4l2_buffer *>(arg);
-        if (failing(cam, "QUERYBUF")) return fail_with(EIO);
-        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= cam.bufs.size()) return fail_with(EINVAL);
-        const SimBuffer &sb = cam.bufs[b->index];
-        b->memory = V4L2_MEMORY_MMAP;
-        b->length = sb.length;
-        b->m.offset = sb.phys;  // this driver reports the physical address here
-        b->flags = sb.queued ? V4L2_BUF_FLAG_QUEUED : 0;
-        b->field = V4L2_FIELD_NONE;
-        return 0;
-    }
-    case VIDIOC_QBUF: {
-        auto *b = static_cast<struct v4l2_buffer *>(arg);
-        if (failing(cam, "QBUF")) return fail_with(EIO);
-        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= cam.bufs.size()) return fail_with(EINVAL);
-        SimBuffer &sb = cam.bufs[b->index];
-        if (sb.queued) return fail_with(EINVAL);
-        sb.queued = true;
-        cam.queued.push_back(b->index);
-        return 0;
-    }
-    case VIDIOC_DQBUF: {
-        auto *b = static_cast<struct v4l2_buffer *>(arg);
-        if (failing(cam, "DQBUF")) return fail_with(EIO);
-        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
-        while (cam.done.empty()) {
-            if (!cam.streaming) return fail_with(EINVAL);
-            if (cam.nonblock) return fail_with(EAGAIN);
-            cam.cv.wait(lk);
+        case VIDIOC_S_FMT: {
+            auto *f = static_cast<struct v4l2_format *>(arg);
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
+            struct v4l2_pix_format *sub = v4l2_seam_subchannel(f);
+            log_line(cam, "S_FMT %ux%u %.4s sub=%ux%u", f->fmt.pix.width, f->fmt.pix.height,
+                     (const char *)&f->fmt.pix.pixelformat, sub->width, sub->height);
+            if (failing(cam, "S_FMT")) return fail_with(EIO);
+            if (cam.streaming) return fail_with(EBUSY);
+            // Like real drivers, adjust what cannot be had instead of refusing.
+            uint32_t w = f->fmt.pix.width, h = f->fmt.pix.height;
+            w = w < 64 ? 64 : w > 4096 ? 4096 : w & ~15u;
+            h = h < 48 ? 48 : h > 4096 ? 4096 : h & ~1u;
+            cam.width = w;
+            cam.height = h;
+            cam.pixfmt = V4L2_PIX_FMT_YUV420;
+            f->fmt.pix.width = w;
+            f->fmt.pix.height = h;
+            f->fmt.pix.pixelformat = V4L2_PIX_FMT_YUV420;
+            f->fmt.pix.field = V4L2_FIELD_NONE;
+            f->fmt.pix.bytesperline = w;
+            f->fmt.pix.sizeimage = w * h * 3 / 2;
+            return 0;
         }
-        uint32_t idx = cam.done.front();
-        cam.done.pop_front();
-        uint64_t v;
-        ssize_t rd = read(cam.fd, &v, sizeof(v));
-        (void)rd;
-        SimBuffer &sb = cam.bufs[idx];
-        sb.queued = false;
-        b->index = idx;
-        b->memory = V4L2_MEMORY_MMAP;
-        b->bytesused = cam.width * cam.height * 3 / 2;
-        b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
-        b->field = V4L2_FIELD_NONE;
-        b->timestamp = sb.stamp;
-        b->sequence = sb.sequence;
-        b->m.offset = sb.phys;
-        b->length = sb.length;
-        return 0;
-    }
-    case VIDIOC_STREAMON: {
-        log_line(cam, "STREAMON");
-        if (failing(cam, "STREAMON")) return fail_with(EIO);
-        if (cam.bufs.empty()) return fail_with(EINVAL);
-        if (cam.streaming) return 0;
-        cam.streaming = true;
-        cam.stop = false;
-        cam.producer = std::thread(produce, &cam);
-        return 0;
-    }
-    case VIDIOC_STREAMOFF: {
-        log_line(cam, "STREAMOFF");
-        if (failing(cam, "STREAMOFF")) return fail_with(EIO);
-        stream_off(cam, lk);
-        return 0;
-    }
-    case VIDIOC_S_CTRL:
-    case VIDIOC_G_CTRL: {
-        auto *c = static_cast<struct v4l2_control *>(arg);
-        bool set = request == VIDIOC_S_CTRL;
-        bool ok;
-        const char *name = ctrl_name_check(c->id, c->value, ok);
-        if (set) {
-            log_line(cam, "S_CTRL 0x%08x %d", c->id, c->value);
+        case VIDIOC_REQBUFS: {
+            auto *r = static_cast<struct v4l2_requestbuffers *>(arg);
+            log_line(cam, "REQBUFS %u", r->count);
+            if (failing(cam, "REQBUFS")) return fail_with(EIO);
+            if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP)
+                return fail_with(EINVAL);
+            if (cam.streaming) return fail_with(EBUSY);
+            free_buffers(cam);
+            uint32_t n = r->count > kMaxBuffers ? kMaxBuffers : r->count;
+            if (cam.grant != 0 && r->count != 0)
+                n = cam.grant > kMaxBuffers ? kMaxBuffers : cam.grant;
+            uint32_t size = cam.width * cam.height * 3 / 2;
+            for (uint32_t i = 0; i < n; i++) {
+                SimBuffer b;
+                b.virt = static_cast<uint8_t *>(phys_mem_alloc(size, &b.phys));
+                if (b.virt == nullptr) {
+                    free_buffers(cam);
+                    return fail_with(ENOMEM);
+                }
+                b.length = size;
+                cam.bufs.push_back(b);
+            }
+            r->count = n;
+            return 0;
         }
-        if (failing(cam, set ? "S_CTRL" : "G_CTRL", c->id)) return fail_with(EIO);
-        if (name == nullptr) return fail_with(EINVAL);
-        if (set) {
-            if (!ok) return fail_with(ERANGE);
-            cam.ctrls[c->id] = c->value;
-        } else {
-            auto it = cam.ctrls.find(c->id);
-            c->value = it == cam.ctrls.end() ? 0 : it->second;
-            log_line(cam, "G_CTRL 0x%08x %d", c->id, c->value);
+        case VIDIOC_QUERYBUF: {
+            auto *b = static_cast<struct v4l2_buffer *>(arg);
+            if (failing(cam, "QUERYBUF")) return fail_with(EIO);
+            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= cam.bufs.size())
+                return fail_with(EINVAL);
+            const SimBuffer &sb = cam.bufs[b->index];
+            b->memory = V4L2_MEMORY_MMAP;
+            b->length = sb.length;
+            b->m.offset = sb.phys;  // this driver reports the physical address here
+            b->flags = sb.queued ? V4L2_BUF_FLAG_QUEUED : 0;
+            b->field = V4L2_FIELD_NONE;
+            return 0;
         }
-        return 0;
-    }
-    default:
-        return fail_with(ENOTTY);
+        case VIDIOC_QBUF: {
+            auto *b = static_cast<struct v4l2_buffer *>(arg);
+            if (failing(cam, "QBUF")) return fail_with(EIO);
+            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= cam.bufs.size())
+                return fail_with(EINVAL);
+            SimBuffer &sb = cam.bufs[b->index];
+            if (sb.queued) return fail_with(EINVAL);
+            sb.queued = true;
+            cam.queued.push_back(b->index);
+            return 0;
+        }
+        case VIDIOC_DQBUF: {
+            auto *b = static_cast<struct v4l2_buffer *>(arg);
+            if (failing(cam, "DQBUF")) return fail_with(EIO);
+            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
+            while (cam.done.empty()) {
+                if (!cam.streaming) return fail_with(EINVAL);
+                if (cam.nonblock) return fail_with(EAGAIN);
+                cam.cv.wait(lk);
+            }
+            uint32_t idx = cam.done.front();
+            cam.done.pop_front();
+            uint64_t v;
+            ssize_t rd = read(cam.fd, &v, sizeof(v));
+            (void)rd;
+            SimBuffer &sb = cam.bufs[idx];
+            sb.queued = false;
+            b->index = idx;
+            b->memory = V4L2_MEMORY_MMAP;
+            b->bytesused = cam.width * cam.height * 3 / 2;
+            b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+            b->field = V4L2_FIELD_NONE;
+            b->timestamp = sb.stamp;
+            b->sequence = sb.sequence;
+            b->m.offset = sb.phys;
+            b->length = sb.length;
+            return 0;
+        }
+        case VIDIOC_STREAMON: {
+            log_line(cam, "STREAMON");
+            if (failing(cam, "STREAMON")) return fail_with(EIO);
+            if (cam.bufs.empty()) return fail_with(EINVAL);
+            if (cam.streaming) return 0;
+            cam.streaming = true;
+            cam.stop = false;
+            cam.producer = std::thread(produce, &cam);
+            return 0;
+        }
+        case VIDIOC_STREAMOFF: {
+            log_line(cam, "STREAMOFF");
+            if (failing(cam, "STREAMOFF")) return fail_with(EIO);
+            stream_off(cam, lk);
+            return 0;
+        }
+        case VIDIOC_S_CTRL:
+        case VIDIOC_G_CTRL: {
+            auto *c = static_cast<struct v4l2_control *>(arg);
+            bool set = request == VIDIOC_S_CTRL;
+            bool ok;
+            const char *name = ctrl_name_check(c->id, c->value, ok);
+            if (set) {
+                log_line(cam, "S_CTRL 0x%08x %d", c->id, c->value);
+            }
+            if (failing(cam, set ? "S_CTRL" : "G_CTRL", c->id)) return fail_with(EIO);
+            if (name == nullptr) return fail_with(EINVAL);
+            if (set) {
+                if (!ok) return fail_with(ERANGE);
+                cam.ctrls[c->id] = c->value;
+            } else {
+                auto it = cam.ctrls.find(c->id);
+                c->value = it == cam.ctrls.end() ? 0 : it->second;
+                log_line(cam, "G_CTRL 0x%08x %d", c->id, c->value);
+            }
+            return 0;
+        }
+        default:
+            return fail_with(ENOTTY);
     }
 }
 
@@ -445,8 +453,11 @@ int v4l2_seam_open(const char *path, int flags) {
     cam->node = path;
     cam->log = std::string(path) + ".log";
     cam->nonblock = (flags & O_NONBLOCK) != 0;
-    cam->ctrls = {{V4L2_CID_AUTO_N_PRESET_WHITE_BALANCE, 1}, {V4L2_CID_EXPOSURE_AUTO, 0},
-                  {V4L2_CID_EXPOSURE, 800}, {V4L2_CID_AUTO_EXPOSURE_BIAS, 0}, {V4L2_CID_CONTRAST, 12},
+    cam->ctrls = {{V4L2_CID_AUTO_N_PRESET_WHITE_BALANCE, 1},
+                  {V4L2_CID_EXPOSURE_AUTO, 0},
+                  {V4L2_CID_EXPOSURE, 800},
+                  {V4L2_CID_AUTO_EXPOSURE_BIAS, 0},
+                  {V4L2_CID_CONTRAST, 12},
                   {V4L2_CID_BRIGHTNESS, 0}};
     {
         std::lock_guard<std::mutex> lk(cam->m);
@@ -518,7 +529,8 @@ int v4l2_seam_munmap(void *addr, size_t length) {
     return munmap(addr, length);
 }
 
-int v4l2_seam_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout) {
+int v4l2_seam_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                     struct timeval *timeout) {
     return select(nfds, readfds, writefds, exceptfds, timeout);
 }
 

@@ -8,7 +8,9 @@ constexpr int kCells = 16;
 constexpr uint8_t kWhite = 235;
 constexpr uint8_t kBlack = 16;
 
-int band_height(int height) { return height / 8 > 2 ? height / 8 : 2; }
+int band_height(int height) {
+    return height / 8 > 2 ? height / 8 : 2;
+}
 
 }  // namespace
 
@@ -30,7 +32,8 @@ void vcam_draw_frame(uint8_t *y, uint8_t *u, uint8_t *v, int width, int height, 
     int bar_w = width / 20 > 1 ? width / 20 : 1;
     for (int r = band; r < height; r++) {
         uint8_t *row = y + (size_t)r * width;
-        for (int x = 0; x < width; x++) row[x] = (uint8_t)(40 + (((x + r / 2 + 4096 - shift) >> 2) & 127));
+        for (int x = 0; x < width; x++)
+            row[x] = (uint8_t)(40 + (((x + r / 2 + 4096 - shift) >> 2) & 127));
         int end = bar + bar_w < width ? bar + bar_w : width;
         memset(row + bar, 220, (size_t)(end - bar));
     }

@@ -104,7 +104,8 @@ TEST(H264Encode, FramesWrapInTheRingAsTwoPieces) {
         ASSERT_EQ(h264_encode_get_one_bitstream_frame(enc, &out), 0);
         if (out.size1 > 0) {
             wrapped++;
-            EXPECT_EQ(out.data1, out.data0 + out.size0 - 64 * 1024) << "the second piece starts the ring";
+            EXPECT_EQ(out.data1, out.data0 + out.size0 - 64 * 1024)
+                << "the second piece starts the ring";
         } else {
             EXPECT_EQ(out.data1, nullptr);
         }
@@ -137,7 +138,8 @@ TEST(H264Encode, FullRingDropsTheFrameAndForcesAKeyFrame) {
     EXPECT_EQ(h264_encode_input_a_frame_by_phy(enc, f.phys), -1) << "the ring is full";
     ASSERT_EQ(h264_encode_get_one_bitstream_frame(enc, &out), 0);
     ASSERT_EQ(h264_encode_free_one_bitstream_frame(enc, &out), 0);
-    EXPECT_EQ(h264_encode_get_one_bitstream_frame(enc, &out), -1) << "the dropped frame is not delivered";
+    EXPECT_EQ(h264_encode_get_one_bitstream_frame(enc, &out), -1)
+        << "the dropped frame is not delivered";
     ASSERT_EQ(h264_encode_input_a_frame_by_phy(enc, f.phys), 0);
     ASSERT_EQ(h264_encode_get_one_bitstream_frame(enc, &out), 0);
     EXPECT_EQ(out.key_frame, 1u) << "after a loss the stream restarts with a key frame";
@@ -155,7 +157,8 @@ TEST(H264Encode, RefusesBadArguments) {
     c = config(640, 480, 640, 480);
     ASSERT_EQ(h264_encode_config(enc, &c), 0);
     Frame small(320, 240, 0);
-    EXPECT_EQ(h264_encode_input_a_frame_by_phy(enc, small.phys), -1) << "a 640x480 frame does not fit the block";
+    EXPECT_EQ(h264_encode_input_a_frame_by_phy(enc, small.phys), -1)
+        << "a 640x480 frame does not fit the block";
     EXPECT_EQ(h264_encode_input_a_frame_by_phy(enc, 0x1000), -1);
     h264_out_frame_t out{};
     EXPECT_EQ(h264_encode_free_one_bitstream_frame(enc, &out), -1) << "nothing was got";

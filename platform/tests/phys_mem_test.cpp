@@ -34,14 +34,15 @@ TEST(PhysMem, AddressesOutsideABlockAreRefused) {
     } cases[] = {
         {a, 4096 * 3, true},
         {a + 4096 * 3 - 1, 1, true},
-        {a, 4096 * 3 + 1, false},        // runs past the block (a wrong plane offset)
-        {a + 4096 * 3, 1, false},        // just after
+        {a, 4096 * 3 + 1, false},  // runs past the block (a wrong plane offset)
+        {a + 4096 * 3, 1, false},  // just after
         {PHYS_MEM_BASE - 4096, 16, false},
         {0, 16, false},
         {0xfffff000u, 16, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(phys_mem_to_virt(c.phys, c.len) != nullptr, c.ok) << std::hex << c.phys << " + " << c.len;
+        EXPECT_EQ(phys_mem_to_virt(c.phys, c.len) != nullptr, c.ok)
+            << std::hex << c.phys << " + " << c.len;
     EXPECT_EQ(phys_mem_free(a), 0);
     EXPECT_EQ(phys_mem_to_virt(a, 1), nullptr) << "a freed block is refused";
 }

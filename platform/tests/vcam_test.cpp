@@ -16,7 +16,9 @@
 
 namespace {
 
-std::string node(int n) { return test_root::path("/dev/video" + std::to_string(n)); }
+std::string node(int n) {
+    return test_root::path("/dev/video" + std::to_string(n));
+}
 
 void write_node(int n, const std::string &text) {
     std::ofstream(node(n)) << text;
@@ -65,7 +67,8 @@ struct Capture {
             b.memory = V4L2_MEMORY_MMAP;
             b.index = i;
             v4l2_seam_ioctl(fd, VIDIOC_QUERYBUF, &b);
-            void *p = v4l2_seam_mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
+            void *p = v4l2_seam_mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                                     b.m.offset);
             if (p != MAP_FAILED) maps.emplace_back(p, b.length);
             v4l2_seam_ioctl(fd, VIDIOC_QBUF, &b);
         }
@@ -93,7 +96,8 @@ struct Capture {
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
         if (v4l2_seam_ioctl(fd, VIDIOC_DQBUF, &b) != 0) return -1;
-        const uint8_t *y = static_cast<const uint8_t *>(phys_mem_to_virt(b.m.offset, width * height * 3 / 2));
+        const uint8_t *y =
+            static_cast<const uint8_t *>(phys_mem_to_virt(b.m.offset, width * height * 3 / 2));
         int counter = vcam_read_counter(y, (int)width, (int)height, (int)width);
         // The mapping and the physical address show the same bytes.
         if (y == nullptr || memcmp(y, maps.at(b.index).first, width * height) != 0) counter = -2;
@@ -112,7 +116,8 @@ TEST(Vcam, DeliversNumberedFramesAtTheRequestedSizeAndRate) {
     ASSERT_EQ(cap.maps.size(), 4u);
     ASSERT_EQ(cap.stream_on(), 0);
     std::vector<int> counters;
-    struct v4l2_buffer first {}, last {};
+    struct v4l2_buffer first {
+    }, last{};
     for (int i = 0; i < 12; i++) counters.push_back(cap.next(i == 0 ? &first : &last));
     for (size_t i = 0; i < counters.size(); i++) {
         ASSERT_GE(counters[i], 0) << i;

@@ -11,7 +11,7 @@ namespace sim {
 namespace {
 
 class Flight : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         physics_init(&s, p);
         s.pos.z = -1.0;  // one metre up
@@ -19,7 +19,7 @@ protected:
         hover = 0.5;
         for (int i = 0; i < 20; i++)  // the pack sags under the hover load
             hover = physics_hover_output(p, s.batt_open - p.batt_internal * hover);
-        for (double& m : s.motor) m = hover;
+        for (double &m : s.motor) m = hover;
     }
 
     // Mixer outputs for the command; with `trim`, the two other axes' commands
@@ -44,15 +44,16 @@ protected:
         physics_mix(c[0], c[1], c[2], hover, out);
     }
 
-    static double component(const Vec3& v, int k) { return k == 0 ? v.x : k == 1 ? v.y : v.z; }
+    static double component(const Vec3 &v, int k) { return k == 0 ? v.x : k == 1 ? v.y : v.z; }
 
     void fly(double roll, double pitch, double yaw, double seconds, bool trim = false) {
         double out[kMotors];
         mix(roll, pitch, yaw, trim, out);
-        for (int i = 0; i < static_cast<int>(seconds * 1000); i++) physics_step(&s, p, env, out, 0.001);
+        for (int i = 0; i < static_cast<int>(seconds * 1000); i++)
+            physics_step(&s, p, env, out, 0.001);
     }
 
-    void euler(double* r, double* pi, double* y) const { quat_to_euler_deg(s.q, r, pi, y); }
+    void euler(double *r, double *pi, double *y) const { quat_to_euler_deg(s.q, r, pi, y); }
 
     PhysicsParams p;
     PhysicsState s;
@@ -79,7 +80,7 @@ TEST_F(Flight, HoversOnTheMixersThrust) {
 }
 
 struct TurnCase {
-    const char* name;
+    const char *name;
     double roll, pitch, yaw;  // command
     int axis;                 // 0 roll, 1 pitch, 2 yaw
     double sign;
@@ -88,7 +89,7 @@ struct TurnCase {
 class Turns : public Flight, public ::testing::WithParamInterface<TurnCase> {};
 
 TEST_P(Turns, CommandTurnsTheVehicleOnItsAxisOnly) {
-    const TurnCase& c = GetParam();
+    const TurnCase &c = GetParam();
     fly(c.roll, c.pitch, c.yaw, 0.3, true);
     const double rates[3] = {s.omega.x, s.omega.y, s.omega.z};
     double angles[3];
@@ -110,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Mixer, Turns,
                                            TurnCase{"NoseDown", 0, -0.05, 0, 1, -1},
                                            TurnCase{"YawClockwise", 0, 0, 0.1, 2, 1},
                                            TurnCase{"YawCounterClockwise", 0, 0, -0.1, 2, -1}),
-                         [](const ::testing::TestParamInfo<TurnCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<TurnCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(Flight, YawAloneAlsoRollsThisFrame) {
     // Without trimming, the narrower rear arms turn a yaw command into some

@@ -10,7 +10,9 @@
 namespace sim {
 namespace {
 
-int16_t le16(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+int16_t le16(const uint8_t *p) {
+    return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
 
 TEST(Imu, LevelAtRestInChipAxes) {
     const double a[3] = {0, 0, -9.80665}, g[3] = {0.1, -0.2, 0.3};
@@ -38,7 +40,7 @@ TEST(Baro, CompensationOfTheRecordGivesBackPressureAndTemperature) {
     const struct {
         double alt, temp;
     } cases[] = {{0, 25}, {50, 30}, {50.1, 30}, {1500, 5}, {-100, 45}, {4000, -10}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const double pa = standard_pressure(c.alt);
         uint8_t r[kBaroRecord];
         dps280_encode(pa, c.temp, r);
@@ -71,7 +73,7 @@ TEST(Motor, FramesOfTheDriver) {
         {{0xFA, 0xFA, 0xFA, 0xFA, 0x00, 249}, 1.0, 249},
         {{0, 0, 0, 0, 0, 0}, 0.0, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         MotorFrame m;
         ASSERT_TRUE(motor_frame_decode(c.f, &m));
         EXPECT_FALSE(m.is_code);
@@ -97,7 +99,7 @@ TEST(Motor, CodeFrameIsNotAMotorCommand) {
     EXPECT_NEAR(m.out[0], 1.023, 1e-9);
 }
 
-unsigned sum13(const uint8_t* f) {
+unsigned sum13(const uint8_t *f) {
     unsigned s = 0;
     for (int i = 2; i < 15; i++) s += f[i];
     return s & 0xFF;
@@ -110,7 +112,7 @@ TEST(Radio, SonarAndBatteryFrame) {
     EXPECT_EQ(f[1], 0xFD);
     EXPECT_EQ(f[2], 0xFB);
     EXPECT_EQ(f[15], sum13(f));
-    const uint8_t* p = f + 3;
+    const uint8_t *p = f + 3;
     EXPECT_EQ(p[0], 5);
     EXPECT_EQ(p[1] | (p[2] << 8), 123);
     EXPECT_EQ(p[3] | (p[4] << 8), 2000);
@@ -123,7 +125,7 @@ TEST(Radio, RemoteSticksAsThePilotReadsThem) {
     radio_remote(42, sticks, 1, 0, f);
     EXPECT_EQ(f[2], 42);
     EXPECT_EQ(f[15], sum13(f));
-    const uint8_t* p = f + 3;
+    const uint8_t *p = f + 3;
     auto ch = [&](int k) { return p[2 + 2 * k] | (p[3 + 2 * k] << 8); };
     EXPECT_DOUBLE_EQ((ch(0) - 500) / 500.0, 0.5);
     EXPECT_DOUBLE_EQ(-(ch(1) - 500) / 500.0, 0.25);
@@ -136,9 +138,10 @@ void telemetry_frame(int type, double roll, double pitch, double heading, uint8_
     std::memset(f, 0, 16);
     f[0] = f[1] = 0xFC;
     f[2] = static_cast<uint8_t>(type);
-    uint8_t* d = f + 3;
+    uint8_t *d = f + 3;
     d[0] = 1;
-    const int16_t v[3] = {static_cast<int16_t>(std::lround(roll * 10)), static_cast<int16_t>(std::lround(pitch * 10)),
+    const int16_t v[3] = {static_cast<int16_t>(std::lround(roll * 10)),
+                          static_cast<int16_t>(std::lround(pitch * 10)),
                           static_cast<int16_t>(std::lround(heading * 10))};
     std::memcpy(d + 1, v, 6);
     d[7] = 80;
@@ -174,7 +177,7 @@ TEST(Flow, PilotsFormulaGivesBackTheVelocity) {
     const struct {
         double vx, vy, h, wx, wy;
     } cases[] = {{0.5, -0.3, 1.0, 0, 0}, {0, 0, 1.5, 0.2, -0.1}, {-1.0, 0.4, 0.6, -0.3, 0.5}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         FlowMessage m;
         flow_encode(c.vx, c.vy, c.h, c.wx, c.wy, 85, &m);
         float x, y;

@@ -9,16 +9,17 @@ namespace {
 TEST(Scenario, TimelineWithRelativeTimes) {
     Scenario s;
     std::string err;
-    ASSERT_TRUE(scenario_parse("# hold test\n"
-                               "0 hold 0 0\n"
-                               "+5 hold 20 0 90   # roll right\n"
-                               "\n"
-                               "12 key 38 251\n"
-                               "12 cut baro 2.5\n"
-                               "+1 remote off\n"
-                               "14 gust 0 3 0 1.5\n"
-                               "20 end\n",
-                               &s, &err))
+    ASSERT_TRUE(
+        scenario_parse("# hold test\n"
+                       "0 hold 0 0\n"
+                       "+5 hold 20 0 90   # roll right\n"
+                       "\n"
+                       "12 key 38 251\n"
+                       "12 cut baro 2.5\n"
+                       "+1 remote off\n"
+                       "14 gust 0 3 0 1.5\n"
+                       "20 end\n",
+                       &s, &err))
         << err;
     ASSERT_EQ(s.actions.size(), 7u);
     EXPECT_EQ(s.actions[1].kind, ActionKind::Hold);
@@ -35,8 +36,8 @@ TEST(Scenario, TimelineWithRelativeTimes) {
 
 TEST(Scenario, BadLinesAreNamed) {
     const struct {
-        const char* text;
-        const char* message;
+        const char *text;
+        const char *message;
     } cases[] = {
         {"1 fly 2\n", "line 1: unknown action 'fly'"},
         {"0 hold 1\n", "line 1: wrong number of arguments for 'hold'"},
@@ -50,7 +51,7 @@ TEST(Scenario, BadLinesAreNamed) {
         {"release\n", "line 1: expected <time> <action>"},
         {"1 gust 1 1 1 0\n", "line 1: a gust lasts a positive time"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Scenario s;
         std::string err;
         EXPECT_FALSE(scenario_parse(c.text, &s, &err)) << c.text;

@@ -13,14 +13,14 @@ typedef int (*action_put_event_fn)(action_obj_t *action, int a, int b);
 typedef int (*action_get_state_fn)(action_obj_t *action, int *state, int b);
 
 struct action_obj_t {
-    const char *name;              // lookup key, exact and case-sensitive
-    action_run_fn run;             // runs in the calling thread
-    action_run_asyn_fn run_asyn;   // starts the action and returns
-    action_run_exit_fn run_exit;   // stops it
+    const char *name;             // lookup key, exact and case-sensitive
+    action_run_fn run;            // runs in the calling thread
+    action_run_asyn_fn run_asyn;  // starts the action and returns
+    action_run_exit_fn run_exit;  // stops it
     action_get_event_fn get_event;
     action_put_event_fn put_event;
     action_get_state_fn get_state;
-    action_obj_t *next;            // list link, set by action_register
+    action_obj_t *next;  // list link, set by action_register
 };
 
 // Appends the action to the list (start-up only, main thread). Returns 0.

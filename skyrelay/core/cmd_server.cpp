@@ -26,32 +26,26 @@ static struct {
     pthread_mutex_t lock;
 } g_cmds = {nullptr, PTHREAD_MUTEX_INITIALIZER};
 
-void cmd_list_init(void)
-{
+void cmd_list_init(void) {
     // The lock is statically initialised; nothing else to do.
 }
 
-int cmd_register(cmd_node_t *array, int count)
-{
-    if (array == nullptr || count <= 0)
-        return 0;
-    for (int i = 0; i < count; i++)
-        array[i].next = i + 1 < count ? &array[i + 1] : nullptr;
+int cmd_register(cmd_node_t *array, int count) {
+    if (array == nullptr || count <= 0) return 0;
+    for (int i = 0; i < count; i++) array[i].next = i + 1 < count ? &array[i + 1] : nullptr;
     pthread_mutex_lock(&g_cmds.lock);
     if (g_cmds.head == nullptr) {
         g_cmds.head = array;
     } else {
         cmd_node_t *tail = g_cmds.head;
-        while (tail->next != nullptr)
-            tail = tail->next;
+        while (tail->next != nullptr) tail = tail->next;
         tail->next = array;
     }
     pthread_mutex_unlock(&g_cmds.lock);
     return 0;
 }
 
-void cmd_list(void)
-{
+void cmd_list(void) {
     pthread_mutex_lock(&g_cmds.lock);
     int i = 0;
     for (cmd_node_t *n = g_cmds.head; n != nullptr; n = n->next)
@@ -59,15 +53,13 @@ void cmd_list(void)
     pthread_mutex_unlock(&g_cmds.lock);
 }
 
-void cmd_list_reset(void)
-{
+void cmd_list_reset(void) {
     pthread_mutex_lock(&g_cmds.lock);
     g_cmds.head = nullptr;
     pthread_mutex_unlock(&g_cmds.lock);
 }
 
-static cmd_handler_fn cmd_find(int id)
-{
+static cmd_handler_fn cmd_find(int id) {
     cmd_handler_fn handler = nullptr;
     pthread_mutex_lock(&g_cmds.lock);
     for (cmd_node_t *n = g_cmds.head; n != nullptr; n = n->next) {
@@ -82,20 +74,17 @@ static cmd_handler_fn cmd_find(int id)
 
 // ------------------------------------------------------------ log masking
 
-static bool is_secret_key(const char *key, size_t len)
-{
+static bool is_secret_key(const char *key, size_t len) {
     static const char *const secrets[] = {"phrase", "pass_phrase", "wpa_passphrase"};
     for (const char *s : secrets) {
-        if (strlen(s) == len && memcmp(s, key, len) == 0)
-            return true;
+        if (strlen(s) == len && memcmp(s, key, len) == 0) return true;
     }
     return false;
 }
 
 // End of the JSON string starting at text[i] == '"': index of its closing
 // quote, or the end of the text.
-static size_t string_end(const char *text, size_t i)
-{
+static size_t string_end(const char *text, size_t i) {
     for (i++; text[i] != '\0'; i++) {
         if (text[i] == '\\' && text[i + 1] != '\0')
             i++;
@@ -105,17 +94,13 @@ static size_t string_end(const char *text, size_t i)
     return i;
 }
 
-void cmd_log_mask(const char *text, char *out, size_t out_size)
-{
-    if (out == nullptr || out_size == 0)
-        return;
+void cmd_log_mask(const char *text, char *out, size_t out_size) {
+    if (out == nullptr || out_size == 0) return;
     size_t o = 0;
     auto put = [&](const char *s, size_t n) {
-        for (size_t k = 0; k < n && o + 1 < out_size; k++)
-            out[o++] = s[k];
+        for (size_t k = 0; k < n && o + 1 < out_size; k++) out[o++] = s[k];
     };
-    if (text == nullptr)
-        text = "";
+    if (text == nullptr) text = "";
     size_t i = 0;
     while (text[i] != '\0') {
         if (text[i] != '"') {
@@ -129,19 +114,14 @@ void cmd_log_mask(const char *text, char *out, size_t out_size)
         put(&text[i], stop - i);
         bool secret = closed && is_secret_key(&text[i + 1], end - i - 1);
         i = stop;
-        if (!secret)
-            continue;
+        if (!secret) continue;
         // A key: copy up to its value; mask the value if it is a string.
         size_t j = i;
-        while (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')
-            j++;
-        if (text[j] != ':')
-            continue;
+        while (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n') j++;
+        if (text[j] != ':') continue;
         j++;
-        while (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')
-            j++;
-        if (text[j] != '"')
-            continue;
+        while (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n') j++;
+        if (text[j] != '"') continue;
         put(&text[i], j - i);
         put("\"********\"", 10);
         size_t vend = string_end(text, j);
@@ -164,8 +144,7 @@ static struct {
     pthread_mutex_t send_lock;
 } g_table = {false, 0, {-1, -1}, {nullptr, nullptr}, {false, false}, PTHREAD_MUTEX_INITIALIZER};
 
-int tcp_client_table_create(void)
-{
+int tcp_client_table_create(void) {
     pthread_mutex_lock(&g_table.send_lock);
     g_table.created = true;
     g_table.count = 0;
@@ -178,19 +157,16 @@ int tcp_client_table_create(void)
     return 0;
 }
 
-int TcpClientCount(void)
-{
+int TcpClientCount(void) {
     pthread_mutex_lock(&g_table.send_lock);
     int n = g_table.count;
     pthread_mutex_unlock(&g_table.send_lock);
     return n;
 }
 
-static int slot_of(int socket)
-{
+static int slot_of(int socket) {
     for (int i = 0; i < TCP_CLIENT_MAX; i++) {
-        if (g_table.clients[i] != nullptr && g_table.sockets[i] == socket)
-            return i;
+        if (g_table.clients[i] != nullptr && g_table.sockets[i] == socket) return i;
     }
     return -1;
 }
@@ -199,10 +175,8 @@ static int slot_of(int socket)
 // after partial writes. On failure the client is marked failed and its
 // connection shut down; the server thread then sees the end of the stream
 // and removes it.
-static int slot_write(int slot, const char *data, int length)
-{
-    if (g_table.failed[slot])
-        return -1;
+static int slot_write(int slot, const char *data, int length) {
+    if (g_table.failed[slot]) return -1;
     int fd = g_table.sockets[slot];
     int done = 0;
     while (done < length) {
@@ -211,8 +185,7 @@ static int slot_write(int slot, const char *data, int length)
             done += (int)n;
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         int err = errno;
         printf("send errno %d\n", err);
         printf("errno str: %s\n", strerror(err));
@@ -224,8 +197,7 @@ static int slot_write(int slot, const char *data, int length)
     return 0;
 }
 
-int TcpClientSend(int socket, const void *data, int length)
-{
+int TcpClientSend(int socket, const void *data, int length) {
     if (data == nullptr || length <= 0) {
         printf("%s:sent cfm packet param error!\r\n", "TcpClientSend");
         return -1;
@@ -235,10 +207,8 @@ int TcpClientSend(int socket, const void *data, int length)
     pthread_mutex_lock(&g_table.send_lock);
     if (socket == 0) {
         for (int i = 0; i < TCP_CLIENT_MAX; i++) {
-            if (g_table.clients[i] == nullptr)
-                continue;
-            if (slot_write(i, bytes, length) != 0)
-                rc = -1;
+            if (g_table.clients[i] == nullptr) continue;
+            if (slot_write(i, bytes, length) != 0) rc = -1;
             printf("broadcast sucess ");
         }
     } else {
@@ -254,39 +224,32 @@ int TcpClientSend(int socket, const void *data, int length)
     return rc;
 }
 
-int cmd_json_send(int socket, json_object *obj)
-{
-    if (obj == nullptr)
-        return -1;
+int cmd_json_send(int socket, json_object *obj) {
+    if (obj == nullptr) return -1;
     size_t len = 0;
     const char *text = json_object_to_json_string_length(obj, JSON_C_TO_STRING_SPACED, &len);
-    if (text == nullptr)
-        return -1;
+    if (text == nullptr) return -1;
     // The text's terminating zero byte goes on the wire.
     return TcpClientSend(socket, text, (int)len + 1);
 }
 
-int cmd_response(int result, const cmd_request_t *request)
-{
-    if (request == nullptr)
-        return -1;
+int cmd_response(int result, const cmd_request_t *request) {
+    if (request == nullptr) return -1;
     json_object *obj = json_object_new_object();
-    if (obj == nullptr)
-        return -1;
+    if (obj == nullptr) return -1;
     json_object_object_add(obj, "CMD", json_object_new_int(request->id));
     json_object_object_add(obj, "RESULT", json_object_new_int(result));
     int rc = cmd_json_send(request->socket, obj);
-    printf("%s: %s\n", "cmd_response", json_object_to_json_string_ext(obj, JSON_C_TO_STRING_SPACED));
+    printf("%s: %s\n", "cmd_response",
+           json_object_to_json_string_ext(obj, JSON_C_TO_STRING_SPACED));
     json_object_put(obj);
     return rc;
 }
 
 // ---------------------------------------------------------------- requests
 
-void cmd_handle(TcpClient *client)
-{
-    if (client == nullptr)
-        return;
+void cmd_handle(TcpClient *client) {
+    if (client == nullptr) return;
     char shown[2 * TCP_REQUEST_MAX + 64];
     cmd_log_mask(client->request, shown, sizeof shown);
     printf("%s: cmd = %s\n", "cmd_handle", shown);
@@ -305,8 +268,7 @@ void cmd_handle(TcpClient *client)
     } else {
         int64_t id = json_object_get_int64(cmd);
         cmd_handler_fn handler = nullptr;
-        if (id >= INT32_MIN && id <= INT32_MAX)
-            handler = cmd_find((int)id);
+        if (id >= INT32_MIN && id <= INT32_MAX) handler = cmd_find((int)id);
         if (handler == nullptr) {
             printf("%s:cmd %lld is not registered\n", "cmd_handle", (long long)id);
         } else {
@@ -321,12 +283,10 @@ void cmd_handle(TcpClient *client)
 
 // ------------------------------------------------------------------ server
 
-static void TcpClientRemove(int slot)
-{
+static void TcpClientRemove(int slot) {
     TcpClient *client = g_table.clients[slot];
     int fd = client->socket;
-    if (sys_hooks()->client_closed != nullptr)
-        sys_hooks()->client_closed(fd);
+    if (sys_hooks()->client_closed != nullptr) sys_hooks()->client_closed(fd);
     pthread_mutex_lock(&g_table.send_lock);
     g_table.clients[slot] = nullptr;
     g_table.sockets[slot] = -1;
@@ -336,12 +296,11 @@ static void TcpClientRemove(int slot)
     close(fd);
     pthread_mutex_unlock(&g_table.send_lock);
     free(client);
-    printf("[%s,%d]:socket 0x%x client disconnect! ClientCount = %d\r\n", "TcpClientReceive", 151, fd,
-           count);
+    printf("[%s,%d]:socket 0x%x client disconnect! ClientCount = %d\r\n", "TcpClientReceive", 151,
+           fd, count);
 }
 
-int TcpClientOpen(int socket, const struct sockaddr_in *peer)
-{
+int TcpClientOpen(int socket, const struct sockaddr_in *peer) {
     printf("%s: clientSocket = %d, ClientCount = %d\n", "TcpClientOpen", socket, TcpClientCount());
     pthread_mutex_lock(&g_table.send_lock);
     if (g_table.count >= TCP_CLIENT_MAX) {
@@ -352,8 +311,7 @@ int TcpClientOpen(int socket, const struct sockaddr_in *peer)
     }
     int slot = -1;
     for (int i = 0; i < TCP_CLIENT_MAX && slot < 0; i++) {
-        if (g_table.sockets[i] == -1)
-            slot = i;
+        if (g_table.sockets[i] == -1) slot = i;
     }
     if (slot < 0) {
         pthread_mutex_unlock(&g_table.send_lock);
@@ -369,8 +327,7 @@ int TcpClientOpen(int socket, const struct sockaddr_in *peer)
         return -3;
     }
     client->socket = socket;
-    if (peer != nullptr)
-        client->peer = *peer;
+    if (peer != nullptr) client->peer = *peer;
     // A client that takes nothing for SEND_TIMEOUT_S fails its write.
     struct timeval tv = {SEND_TIMEOUT_S, 0};
     setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -379,16 +336,13 @@ int TcpClientOpen(int socket, const struct sockaddr_in *peer)
     g_table.failed[slot] = false;
     g_table.count++;
     pthread_mutex_unlock(&g_table.send_lock);
-    if (sys_hooks()->live_close_clear != nullptr)
-        sys_hooks()->live_close_clear();
+    if (sys_hooks()->live_close_clear != nullptr) sys_hooks()->live_close_clear();
     return 0;
 }
 
-void TcpClientReceive(int socket)
-{
+void TcpClientReceive(int socket) {
     int slot = slot_of(socket);  // the table only changes on this thread
-    if (slot < 0)
-        return;
+    if (slot < 0) return;
     TcpClient *client = g_table.clients[slot];
     ssize_t n;
     do {
@@ -409,20 +363,17 @@ void TcpClientReceive(int socket)
     cmd_handle(client);
 }
 
-static void set_int_opt(int fd, int level, int name, int value)
-{
+static void set_int_opt(int fd, int level, int name, int value) {
     setsockopt(fd, level, name, &value, sizeof value);
 }
 
-static void tcp_server_accept(int listen_fd)
-{
+static void tcp_server_accept(int listen_fd) {
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
     memset(&peer, 0, sizeof peer);
     int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            printf("accept() failed\n");
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) printf("accept() failed\n");
         return;
     }
     int sndbuf = 0;
@@ -432,8 +383,7 @@ static void tcp_server_accept(int listen_fd)
     TcpClientOpen(fd, &peer);
 }
 
-static void *tcp_server_thread(void *)
-{
+static void *tcp_server_thread(void *) {
     printf("enter tcp Server\n");
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -446,7 +396,8 @@ static void *tcp_server_thread(void *)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(CMD_SERVER_PORT);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 5) != 0) {
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd, 5) != 0) {
         printf("tcp server listen fail\n");
         close(fd);
         return nullptr;
@@ -462,28 +413,22 @@ static void *tcp_server_thread(void *)
         int n = 0;
         fds[n++] = {fd, POLLIN, 0};
         for (int i = 0; i < TCP_CLIENT_MAX; i++) {
-            if (g_table.clients[i] != nullptr)
-                fds[n++] = {g_table.sockets[i], POLLIN | POLLPRI, 0};
+            if (g_table.clients[i] != nullptr) fds[n++] = {g_table.sockets[i], POLLIN | POLLPRI, 0};
         }
         if (poll(fds, (nfds_t)n, -1) < 0) {
-            if (errno != EINTR)
-                usleep(10000);
+            if (errno != EINTR) usleep(10000);
             continue;
         }
         for (int i = 1; i < n; i++) {
-            if (fds[i].revents != 0)
-                TcpClientReceive(fds[i].fd);
+            if (fds[i].revents != 0) TcpClientReceive(fds[i].fd);
         }
-        if (fds[0].revents & POLLIN)
-            tcp_server_accept(fd);
+        if (fds[0].revents & POLLIN) tcp_server_accept(fd);
     }
     return nullptr;
 }
 
-int tcp_server_start(void)
-{
-    if (!g_table.created)
-        tcp_client_table_create();
+int tcp_server_start(void) {
+    if (!g_table.created) tcp_client_table_create();
     pthread_t tid;
     if (pthread_create(&tid, nullptr, tcp_server_thread, nullptr) != 0) {
         printf("%s:create tcp server thread fail\n", "tcp_server_start");

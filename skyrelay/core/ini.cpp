@@ -20,31 +20,25 @@ enum line_kind { LINE_EMPTY, LINE_COMMENT, LINE_SECTION, LINE_VALUE, LINE_ERROR 
 // both write).
 static pthread_mutex_t g_write_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static bool is_space(char c)
-{
+static bool is_space(char c) {
     return c == ' ' || (c >= 9 && c <= 13);
 }
 
 // Bounded copy of [s, s + n) into out.
-static void copy_n(char *out, size_t out_size, const char *s, size_t n)
-{
-    if (out_size == 0)
-        return;
-    if (n >= out_size)
-        n = out_size - 1;
+static void copy_n(char *out, size_t out_size, const char *s, size_t n) {
+    if (out_size == 0) return;
+    if (n >= out_size) n = out_size - 1;
     memcpy(out, s, n);
     out[n] = '\0';
 }
 
 // Trims [*s, *s + *n) in place (pointer and length).
-static void trim(const char **s, size_t *n)
-{
+static void trim(const char **s, size_t *n) {
     while (*n > 0 && is_space(**s)) {
         (*s)++;
         (*n)--;
     }
-    while (*n > 0 && is_space((*s)[*n - 1]))
-        (*n)--;
+    while (*n > 0 && is_space((*s)[*n - 1])) (*n)--;
 }
 
 struct ini_line_t {
@@ -54,8 +48,7 @@ struct ini_line_t {
 };
 
 // Classifies one line of text (without its newline).
-static void ini_parse_line(const char *text, size_t len, ini_line_t *out)
-{
+static void ini_parse_line(const char *text, size_t len, ini_line_t *out) {
     out->name[0] = '\0';
     out->value[0] = '\0';
     const char *s = text;
@@ -90,8 +83,7 @@ static void ini_parse_line(const char *text, size_t len, ini_line_t *out)
     size_t vn = (size_t)(s + n - v);
     trim(&v, &vn);
     out->kind = LINE_VALUE;
-    if (vn == 0 || v[0] == ';' || v[0] == '#')
-        return;
+    if (vn == 0 || v[0] == ';' || v[0] == '#') return;
     if (v[0] == '"' || v[0] == '\'') {
         const char *close = static_cast<const char *>(memchr(v + 1, v[0], vn - 1));
         size_t cn = close != nullptr ? (size_t)(close - v - 1) : vn - 1;
@@ -99,20 +91,17 @@ static void ini_parse_line(const char *text, size_t len, ini_line_t *out)
         return;
     }
     size_t cut = 0;
-    while (cut < vn && v[cut] != ';' && v[cut] != '#')
-        cut++;
+    while (cut < vn && v[cut] != ';' && v[cut] != '#') cut++;
     const char *val = v;
     trim(&val, &cut);
     copy_n(out->value, sizeof out->value, val, cut);
 }
 
-static bool starts_with(const char *text, const char *prefix)
-{
+static bool starts_with(const char *text, const char *prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-int ini_get_string(const char *section, const char *key, char *out, size_t out_size)
-{
+int ini_get_string(const char *section, const char *key, char *out, size_t out_size) {
     if (section == nullptr || key == nullptr || out == nullptr || out_size == 0) {
         printf("iniparser: invalid param");
         fflush(stdout);
@@ -138,24 +127,21 @@ int ini_get_string(const char *section, const char *key, char *out, size_t out_s
     int lineno = 0;
     for (;;) {
         size_t room = LINE_SIZE - last;
-        if (room > LINE_READ)
-            room = LINE_READ;
+        if (room > LINE_READ) room = LINE_READ;
         if (room < 2) {
             // A continued line filled the buffer: take what follows as a
             // line of its own.
             last = 0;
             room = LINE_READ;
         }
-        if (fgets(line + last, (int)room, f) == nullptr)
-            break;
+        if (fgets(line + last, (int)room, f) == nullptr) break;
         lineno++;
         size_t len = strlen(line);
         if (len <= 1) {
             last = 0;
             continue;
         }
-        while (len > 0 && is_space(line[len - 1]))
-            line[--len] = '\0';
+        while (len > 0 && is_space(line[len - 1])) line[--len] = '\0';
         if (len > 0 && line[len - 1] == '\\') {
             last = len - 1;  // the next line's text replaces the backslash
             continue;
@@ -168,8 +154,7 @@ int ini_get_string(const char *section, const char *key, char *out, size_t out_s
             printf("iniparser: error occur\n");
             break;
         }
-        if (parsed->kind == LINE_SECTION && starts_with(parsed->name, section))
-            section_seen = true;
+        if (parsed->kind == LINE_SECTION && starts_with(parsed->name, section)) section_seen = true;
         if (parsed->kind == LINE_VALUE && section_seen && starts_with(parsed->name, key)) {
             copy_n(out, out_size, parsed->value, strlen(parsed->value));
             rc = 0;
@@ -182,34 +167,27 @@ int ini_get_string(const char *section, const char *key, char *out, size_t out_s
     return rc;
 }
 
-static bool parse_int(const char *text, int *number)
-{
+static bool parse_int(const char *text, int *number) {
     const char *p = text;
-    if (*p == '+' || *p == '-')
-        p++;
-    if (*p < '0' || *p > '9')
-        return false;
+    if (*p == '+' || *p == '-') p++;
+    if (*p < '0' || *p > '9') return false;
     for (const char *q = p; *q != '\0'; q++) {
-        if (*q < '0' || *q > '9')
-            return false;
+        if (*q < '0' || *q > '9') return false;
     }
     errno = 0;
     long v = strtol(text, nullptr, 10);
-    if (errno != 0 || v < INT_MIN || v > INT_MAX)
-        return false;
+    if (errno != 0 || v < INT_MIN || v > INT_MAX) return false;
     *number = (int)v;
     return true;
 }
 
-int ini_get(const char *section, const char *key, ini_value_t *value)
-{
+int ini_get(const char *section, const char *key, ini_value_t *value) {
     if (value == nullptr) {
         printf("iniparser: invalid param\n");
         return -1;
     }
     char text[LINE_SIZE];
-    if (ini_get_string(section, key, text, sizeof text) != 0)
-        return -1;
+    if (ini_get_string(section, key, text, sizeof text) != 0) return -1;
     value->number = 0;
     value->text[0] = '\0';
     if (text[0] == '\0') {
@@ -224,8 +202,7 @@ int ini_get(const char *section, const char *key, ini_value_t *value)
     return 0;
 }
 
-ini_value_t ini_int(int number)
-{
+ini_value_t ini_int(int number) {
     ini_value_t v;
     v.type = INI_VALUE_INT;
     v.number = number;
@@ -233,8 +210,7 @@ ini_value_t ini_int(int number)
     return v;
 }
 
-ini_value_t ini_text(const char *text)
-{
+ini_value_t ini_text(const char *text) {
     ini_value_t v;
     v.type = INI_VALUE_TEXT;
     v.number = 0;
@@ -242,29 +218,23 @@ ini_value_t ini_text(const char *text)
     return v;
 }
 
-static bool read_all(int fd, char *buf, size_t size)
-{
+static bool read_all(int fd, char *buf, size_t size) {
     size_t got = 0;
     while (got < size) {
         ssize_t n = read(fd, buf + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         got += (size_t)n;
     }
     return true;
 }
 
-static bool write_all(int fd, const char *buf, size_t size)
-{
+static bool write_all(int fd, const char *buf, size_t size) {
     size_t done = 0;
     while (done < size) {
         ssize_t n = write(fd, buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         done += (size_t)n;
     }
     return true;
@@ -274,8 +244,7 @@ static bool write_all(int fd, const char *buf, size_t size)
 // name is a prefix of `section` and whose key is a prefix of `key`. Sets the
 // offsets of its start and of its newline.
 static int ini_locate(const char *data, size_t size, const char *section, const char *key,
-                      size_t *start, size_t *end)
-{
+                      size_t *start, size_t *end) {
     ini_line_t *parsed = static_cast<ini_line_t *>(malloc(sizeof(ini_line_t)));
     char *last_section = static_cast<char *>(malloc(LINE_SIZE));
     if (parsed == nullptr || last_section == nullptr) {
@@ -317,8 +286,7 @@ static int ini_locate(const char *data, size_t size, const char *section, const 
     return rc;
 }
 
-static int ini_write_file(const char *data, size_t size, mode_t mode)
-{
+static int ini_write_file(const char *data, size_t size, mode_t mode) {
     sys_path_t path = sys_path(INI_FILE);
     sys_path_t tmp = sys_path(INI_FILE ".tmp");
     int fd = open(tmp.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
@@ -327,10 +295,8 @@ static int ini_write_file(const char *data, size_t size, mode_t mode)
         return -1;
     }
     bool ok = write_all(fd, data, size) && fsync(fd) == 0;
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(tmp.s, path.s) != 0)
-        ok = false;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(tmp.s, path.s) != 0) ok = false;
     if (!ok) {
         unlink(tmp.s);
         printf("iniparser: write ini file error\n");
@@ -346,8 +312,7 @@ static int ini_write_file(const char *data, size_t size, mode_t mode)
     return 0;
 }
 
-int ini_set(const char *section, const char *key, const ini_value_t *value)
-{
+int ini_set(const char *section, const char *key, const ini_value_t *value) {
     if (section == nullptr || key == nullptr || value == nullptr) {
         printf("iniparser: invalid param\n");
         return -1;
@@ -418,16 +383,14 @@ int ini_set(const char *section, const char *key, const ini_value_t *value)
         memcpy(p + line_len, data + end, size - end);
         rc = ini_write_file(out, out_size, st.st_mode);
     } while (false);
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
     free(out);
     free(data);
     pthread_mutex_unlock(&g_write_lock);
     return rc;
 }
 
-void ini_image_trans_size_get(int *width, int *height)
-{
+void ini_image_trans_size_get(int *width, int *height) {
     ini_value_t w, h;
     bool ok = ini_get("image_trans", "width", &w) == 0 && w.type == INI_VALUE_INT;
     ok = ok && ini_get("image_trans", "height", &h) == 0 && h.type == INI_VALUE_INT;
@@ -441,8 +404,6 @@ void ini_image_trans_size_get(int *width, int *height)
         v = ini_int(hv);
         ini_set("image_trans", "height", &v);
     }
-    if (width != nullptr)
-        *width = wv;
-    if (height != nullptr)
-        *height = hv;
+    if (width != nullptr) *width = wv;
+    if (height != nullptr) *height = hv;
 }

@@ -15,11 +15,9 @@
 
 // Descriptors 0-2 are opened on the null device when closed, so that no
 // client socket is ever 0 (which means broadcast) and prints go somewhere.
-static void std_fds_guard(void)
-{
+static void std_fds_guard(void) {
     for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0)
-            continue;
+        if (fcntl(fd, F_GETFD) >= 0) continue;
         int n = open("/dev/null", O_RDWR);
         if (n >= 0 && n != fd) {
             dup2(n, fd);
@@ -28,8 +26,7 @@ static void std_fds_guard(void)
     }
 }
 
-int main(void)
-{
+int main(void) {
     std_fds_guard();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // Before any thread exists: the stop and card signals are taken by the

@@ -4,14 +4,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-static int param_error(const char *op)
-{
+static int param_error(const char *op) {
     printf("%s:param error\r\n", op);
     return -1;
 }
 
-msg_queue_t *msg_queue_create(int capacity, int type)
-{
+msg_queue_t *msg_queue_create(int capacity, int type) {
     if (capacity < 1 || capacity >= 0x3fffffff) {
         param_error("msg_queue_create");
         return nullptr;
@@ -38,10 +36,8 @@ msg_queue_t *msg_queue_create(int capacity, int type)
     return q;
 }
 
-int msg_queue_destory(msg_queue_t *queue)
-{
-    if (queue == nullptr)
-        return param_error("msg_queue_destory");
+int msg_queue_destory(msg_queue_t *queue) {
+    if (queue == nullptr) return param_error("msg_queue_destory");
     sem_destroy(&queue->items);
     pthread_mutex_destroy(&queue->lock);
     free(queue->slots);
@@ -49,50 +45,40 @@ int msg_queue_destory(msg_queue_t *queue)
     return 0;
 }
 
-int msg_queue_type_set(msg_queue_t *queue, int type)
-{
-    if (queue == nullptr)
-        return param_error("msg_queue_type_set");
+int msg_queue_type_set(msg_queue_t *queue, int type) {
+    if (queue == nullptr) return param_error("msg_queue_type_set");
     pthread_mutex_lock(&queue->lock);
     queue->type = type;
     pthread_mutex_unlock(&queue->lock);
     return 0;
 }
 
-int msg_queue_is_empty(msg_queue_t *queue)
-{
-    if (queue == nullptr)
-        return param_error("msg_queue_is_empty");
+int msg_queue_is_empty(msg_queue_t *queue) {
+    if (queue == nullptr) return param_error("msg_queue_is_empty");
     pthread_mutex_lock(&queue->lock);
     int empty = queue->head == queue->tail;
     pthread_mutex_unlock(&queue->lock);
     return empty;
 }
 
-int msg_queue_is_full(msg_queue_t *queue)
-{
-    if (queue == nullptr)
-        return param_error("msg_queue_is_full");
+int msg_queue_is_full(msg_queue_t *queue) {
+    if (queue == nullptr) return param_error("msg_queue_is_full");
     pthread_mutex_lock(&queue->lock);
     int full = (queue->tail + 1) % queue->size == queue->head;
     pthread_mutex_unlock(&queue->lock);
     return full;
 }
 
-int msg_queue_get_used_count(msg_queue_t *queue)
-{
-    if (queue == nullptr)
-        return param_error("msg_queue_get_used_count");
+int msg_queue_get_used_count(msg_queue_t *queue) {
+    if (queue == nullptr) return param_error("msg_queue_get_used_count");
     pthread_mutex_lock(&queue->lock);
     int used = (queue->tail - queue->head + queue->size) % queue->size;
     pthread_mutex_unlock(&queue->lock);
     return used;
 }
 
-int msg_queue_put(msg_queue_t *queue, void *item)
-{
-    if (queue == nullptr)
-        return param_error("msg_queue_put");
+int msg_queue_put(msg_queue_t *queue, void *item) {
+    if (queue == nullptr) return param_error("msg_queue_put");
     pthread_mutex_lock(&queue->lock);
     if ((queue->tail + 1) % queue->size == queue->head) {
         pthread_mutex_unlock(&queue->lock);
@@ -106,8 +92,7 @@ int msg_queue_put(msg_queue_t *queue, void *item)
     return 0;
 }
 
-void *msg_queue_get(msg_queue_t *queue)
-{
+void *msg_queue_get(msg_queue_t *queue) {
     if (queue == nullptr) {
         param_error("msg_queue_get");
         return nullptr;
@@ -117,8 +102,7 @@ void *msg_queue_get(msg_queue_t *queue)
     pthread_mutex_unlock(&queue->lock);
     if (type == 0) {
         while (sem_wait(&queue->items) != 0) {
-            if (errno != EINTR)
-                return nullptr;
+            if (errno != EINTR) return nullptr;
         }
     } else if (sem_trywait(&queue->items) != 0) {
         return nullptr;
@@ -134,15 +118,13 @@ void *msg_queue_get(msg_queue_t *queue)
     return item;
 }
 
-int msg_queue_flush(msg_queue_t *queue)
-{
+int msg_queue_flush(msg_queue_t *queue) {
     if (queue == nullptr) {
         param_error("msg_queue_flush");
         return 0;
     }
     pthread_mutex_lock(&queue->lock);
-    for (int i = 0; i < queue->size; i++)
-        queue->slots[i] = nullptr;
+    for (int i = 0; i < queue->size; i++) queue->slots[i] = nullptr;
     queue->head = 0;
     queue->tail = 0;
     while (sem_trywait(&queue->items) == 0) {

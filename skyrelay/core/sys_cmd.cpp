@@ -11,8 +11,7 @@
 #include "core/sys_hooks.h"
 #include "core/wifi.h"
 
-int system_date_time_set(struct tm *t)
-{
+int system_date_time_set(struct tm *t) {
     if (t == nullptr) {
         printf("%s():%d-dt pointer is null\n", __func__, __LINE__);
         return -1;
@@ -37,20 +36,17 @@ int system_date_time_set(struct tm *t)
 }
 
 // An integer member of `obj`, minus `offset`, that fits an int.
-static bool member_int(json_object *obj, const char *key, int offset, int *out)
-{
+static bool member_int(json_object *obj, const char *key, int offset, int *out) {
     json_object *v = nullptr;
     if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_int))
         return false;
     int64_t n = json_object_get_int64(v) - offset;
-    if (n < INT_MIN || n > INT_MAX)
-        return false;
+    if (n < INT_MIN || n > INT_MAX) return false;
     *out = (int)n;
     return true;
 }
 
-static int sys_date_time_set_cmd_handler(cmd_request_t *request)
-{
+static int sys_date_time_set_cmd_handler(cmd_request_t *request) {
     json_object *p = request->param;
     struct tm t;
     memset(&t, 0, sizeof t);
@@ -64,8 +60,7 @@ static int sys_date_time_set_cmd_handler(cmd_request_t *request)
     return result;
 }
 
-static json_object *wifi_param_object(void)
-{
+static json_object *wifi_param_object(void) {
     json_object *wifi = json_object_new_object();
     char value[WIFI_PARAM_MAX + 1];
     memset(value, 0, sizeof value);
@@ -77,8 +72,7 @@ static json_object *wifi_param_object(void)
     return wifi;
 }
 
-static int sys_param_get_cmd_handler(cmd_request_t *request)
-{
+static int sys_param_get_cmd_handler(cmd_request_t *request) {
     const sys_hooks_t *hooks = sys_hooks();
     json_object *reply = json_object_new_object();
     json_object *param = json_object_new_object();
@@ -122,7 +116,6 @@ static cmd_node_t s_sys_cmds[] = {
     {CMD_SYS_PARAM_GET, sys_param_get_cmd_handler, nullptr},
 };
 
-int sys_cmd_register(void)
-{
+int sys_cmd_register(void) {
     return cmd_register(s_sys_cmds, (int)(sizeof s_sys_cmds / sizeof s_sys_cmds[0]));
 }

@@ -25,14 +25,10 @@ static struct {
     pthread_cond_t cond;
 } g_ring = {{}, 0, 0, false, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
 
-void sys_event_init(void)
-{
-}
+void sys_event_init(void) {}
 
-int sys_event_post(const sys_event_t *event)
-{
-    if (event == nullptr)
-        return -1;
+int sys_event_post(const sys_event_t *event) {
+    if (event == nullptr) return -1;
     int rc = 0;
     pthread_mutex_lock(&g_ring.lock);
     int next = (g_ring.write + 1) % RING_SLOTS;
@@ -46,21 +42,18 @@ int sys_event_post(const sys_event_t *event)
         g_ring.slots[g_ring.write] = *event;
         g_ring.write = next;
     }
-    if (rc == 0)
-        pthread_cond_signal(&g_ring.cond);
+    if (rc == 0) pthread_cond_signal(&g_ring.cond);
     pthread_mutex_unlock(&g_ring.lock);
     if (rc != 0)
         printf("%s:event ring is full, event %d dropped\n", "sys_event_post", (int)event->type);
     return rc;
 }
 
-static bool ring_ready(void)
-{
+static bool ring_ready(void) {
     return g_ring.read != g_ring.write || g_ring.terminate_kept;
 }
 
-static void ring_take(sys_event_t *event)
-{
+static void ring_take(sys_event_t *event) {
     if (g_ring.read != g_ring.write) {
         *event = g_ring.slots[g_ring.read];
         g_ring.read = (g_ring.read + 1) % RING_SLOTS;
@@ -72,22 +65,17 @@ static void ring_take(sys_event_t *event)
     }
 }
 
-int sys_event_wait(sys_event_t *event)
-{
-    if (event == nullptr)
-        return -1;
+int sys_event_wait(sys_event_t *event) {
+    if (event == nullptr) return -1;
     pthread_mutex_lock(&g_ring.lock);
-    while (!ring_ready())
-        pthread_cond_wait(&g_ring.cond, &g_ring.lock);
+    while (!ring_ready()) pthread_cond_wait(&g_ring.cond, &g_ring.lock);
     ring_take(event);
     pthread_mutex_unlock(&g_ring.lock);
     return 0;
 }
 
-int sys_event_timedwait(sys_event_t *event, int timeout_ms)
-{
-    if (event == nullptr)
-        return -1;
+int sys_event_timedwait(sys_event_t *event, int timeout_ms) {
+    if (event == nullptr) return -1;
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += timeout_ms / 1000;
@@ -109,16 +97,15 @@ int sys_event_timedwait(sys_event_t *event, int timeout_ms)
     return result;
 }
 
-int sys_event_count(void)
-{
+int sys_event_count(void) {
     pthread_mutex_lock(&g_ring.lock);
-    int n = (g_ring.write - g_ring.read + RING_SLOTS) % RING_SLOTS + (g_ring.terminate_kept ? 1 : 0);
+    int n =
+        (g_ring.write - g_ring.read + RING_SLOTS) % RING_SLOTS + (g_ring.terminate_kept ? 1 : 0);
     pthread_mutex_unlock(&g_ring.lock);
     return n;
 }
 
-void sys_event_reset(void)
-{
+void sys_event_reset(void) {
     pthread_mutex_lock(&g_ring.lock);
     g_ring.write = 0;
     g_ring.read = 0;
@@ -134,92 +121,78 @@ static struct {
     action_obj_t *algorithm;
 } g_loop;
 
-static action_obj_t *loop_find(const char *name)
-{
+static action_obj_t *loop_find(const char *name) {
     action_obj_t *a = action_find(name);
-    if (a == nullptr)
-        printf("%s: get %s error\n", "sys_event_loop", name);
+    if (a == nullptr) printf("%s: get %s error\n", "sys_event_loop", name);
     return a;
 }
 
-static void loop_bind(void)
-{
-    if (g_loop.bound)
-        return;
+static void loop_bind(void) {
+    if (g_loop.bound) return;
     g_loop.recorder = loop_find("action recorder");
     g_loop.photos = loop_find("action take photos");
     g_loop.algorithm = loop_find("action image algorithm");
     g_loop.bound = true;
 }
 
-static void live_close_request(void)
-{
-    if (sys_hooks()->live_close_request != nullptr)
-        sys_hooks()->live_close_request();
+static void live_close_request(void) {
+    if (sys_hooks()->live_close_request != nullptr) sys_hooks()->live_close_request();
 }
 
-static void live_camera_stop(void)
-{
-    if (sys_hooks()->live_camera_stop != nullptr)
-        sys_hooks()->live_camera_stop();
+static void live_camera_stop(void) {
+    if (sys_hooks()->live_camera_stop != nullptr) sys_hooks()->live_camera_stop();
 }
 
-static void live_camera_start(void)
-{
-    if (sys_hooks()->live_camera_start != nullptr)
-        sys_hooks()->live_camera_start();
+static void live_camera_start(void) {
+    if (sys_hooks()->live_camera_start != nullptr) sys_hooks()->live_camera_start();
 }
 
-static void access_point(const char *what)
-{
+static void access_point(const char *what) {
     const char *argv[] = {"hostapd_cli", "-i", "wlan0", what, nullptr};
     sys_spawn(argv);
 }
 
-int sys_event_handle(const sys_event_t *event)
-{
-    if (event == nullptr)
-        return 0;
+int sys_event_handle(const sys_event_t *event) {
+    if (event == nullptr) return 0;
     loop_bind();
     switch (event->type) {
-    case EVENT_RECORD_STOP:
-        action_run_exit(g_loop.recorder, nullptr);
-        break;
-    case EVENT_CAMERA_RESTART:
-        action_run_exit(g_loop.algorithm, nullptr);
-        live_camera_stop();
-        live_camera_start();
-        break;
-    case EVENT_CLIENT_GONE:
-        live_close_request();
-        action_run_exit(g_loop.recorder, nullptr);
-        action_run_exit(g_loop.algorithm, nullptr);
-        break;
-    case EVENT_TERMINATE:
-        action_run_exit(g_loop.recorder, nullptr);
-        action_run_exit(g_loop.algorithm, nullptr);
-        sync();
-        return 1;
-    case EVENT_LOW_POWER_ENTER:
-        live_close_request();
-        action_run_exit(g_loop.recorder, nullptr);
-        action_run_exit(g_loop.algorithm, nullptr);
-        live_camera_stop();
-        access_point("disable");
-        printf("system enter low power mode...\n");
-        break;
-    case EVENT_LOW_POWER_EXIT:
-        live_camera_start();
-        access_point("enable");
-        break;
-    default:
-        break;
+        case EVENT_RECORD_STOP:
+            action_run_exit(g_loop.recorder, nullptr);
+            break;
+        case EVENT_CAMERA_RESTART:
+            action_run_exit(g_loop.algorithm, nullptr);
+            live_camera_stop();
+            live_camera_start();
+            break;
+        case EVENT_CLIENT_GONE:
+            live_close_request();
+            action_run_exit(g_loop.recorder, nullptr);
+            action_run_exit(g_loop.algorithm, nullptr);
+            break;
+        case EVENT_TERMINATE:
+            action_run_exit(g_loop.recorder, nullptr);
+            action_run_exit(g_loop.algorithm, nullptr);
+            sync();
+            return 1;
+        case EVENT_LOW_POWER_ENTER:
+            live_close_request();
+            action_run_exit(g_loop.recorder, nullptr);
+            action_run_exit(g_loop.algorithm, nullptr);
+            live_camera_stop();
+            access_point("disable");
+            printf("system enter low power mode...\n");
+            break;
+        case EVENT_LOW_POWER_EXIT:
+            live_camera_start();
+            access_point("enable");
+            break;
+        default:
+            break;
     }
     return 0;
 }
 
-void sys_event_loop(void)
-{
+void sys_event_loop(void) {
     loop_bind();
     for (;;) {
         sys_event_t event;

@@ -2,7 +2,6 @@
 
 static sys_hooks_t g_hooks = {};
 
-sys_hooks_t *sys_hooks(void)
-{
+sys_hooks_t *sys_hooks(void) {
     return &g_hooks;
 }

@@ -6,10 +6,8 @@
 
 #include "core/sys_path.h"
 
-int wifiParmRead(const char *key, char *out)
-{
-    if (key == nullptr || out == nullptr || key[0] == '\0')
-        return -1;
+int wifiParmRead(const char *key, char *out) {
+    if (key == nullptr || out == nullptr || key[0] == '\0') return -1;
     out[0] = '\0';
     FILE *f = fopen(sys_path(WIFI_HOSTAPD_FILE).s, "re");
     if (f == nullptr) {
@@ -19,8 +17,7 @@ int wifiParmRead(const char *key, char *out)
     fseek(f, 0, SEEK_END);
     long size = ftell(f);
     fseek(f, 0, SEEK_SET);
-    if (size < 0)
-        size = 0;
+    if (size < 0) size = 0;
     char *data = static_cast<char *>(malloc((size_t)size + 1));
     if (data == nullptr) {
         fclose(f);
@@ -41,8 +38,7 @@ int wifiParmRead(const char *key, char *out)
             break;
         }
         p = strchr(p, '\n');
-        if (p != nullptr)
-            p++;
+        if (p != nullptr) p++;
     }
     if (hit == nullptr) {
         printf("no find the %s \n", key);
@@ -51,8 +47,7 @@ int wifiParmRead(const char *key, char *out)
     }
     const char *v = hit + klen + 1;
     size_t n = 0;
-    while (n < WIFI_PARAM_MAX && v[n] != '\0' && v[n] != '\n' && v[n] != ' ' && v[n] != '\r')
-        n++;
+    while (n < WIFI_PARAM_MAX && v[n] != '\0' && v[n] != '\n' && v[n] != ' ' && v[n] != '\r') n++;
     memcpy(out, v, n);
     out[n] = '\0';
     free(data);

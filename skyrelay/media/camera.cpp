@@ -125,8 +125,8 @@ int camera_set_capture_mode(camera_device_t *cam) {
         sub->field = V4L2_FIELD_NONE;
     }
     ret = xioctl(cam, VIDIOC_S_FMT, &fmt);
-    printf("%s: camera%d: mode = %d, width = %d, height = %d\n", "camera_fmt_set", cam->id, cam->capture_mode,
-           (int)fmt.fmt.pix.width, (int)fmt.fmt.pix.height);
+    printf("%s: camera%d: mode = %d, width = %d, height = %d\n", "camera_fmt_set", cam->id,
+           cam->capture_mode, (int)fmt.fmt.pix.width, (int)fmt.fmt.pix.height);
     if (ret < 0) printf("%s:set csi resolution and format error!\n", "camera_fmt_set");
     return ret;
 }
@@ -135,7 +135,8 @@ int camera_set_capture_mode(camera_device_t *cam) {
 void unmap_buffers(camera_device_t *cam) {
     for (int i = 0; i < CAMERA_BUF_MAX; i++) {
         if (cam->buffer_addr[i] == nullptr) continue;
-        if (v4l2_seam_munmap(cam->buffer_addr[i], cam->buffer_length) != 0) printf("munmap error!\n");
+        if (v4l2_seam_munmap(cam->buffer_addr[i], cam->buffer_length) != 0)
+            printf("munmap error!\n");
         cam->buffer_addr[i] = nullptr;
     }
     cam->buffers_mapped = 0;
@@ -149,7 +150,8 @@ int camera_buf_request(camera_device_t *cam, uint32_t count) {
     req.memory = V4L2_MEMORY_MMAP;
     int ret = xioctl(cam, VIDIOC_REQBUFS, &req);
     if (ret < 0) {
-        printf("%s:ioctl v4l2 buf request error!, ret = %d, count = %d\n", "camera_buf_request", ret, (int)count);
+        printf("%s:ioctl v4l2 buf request error!, ret = %d, count = %d\n", "camera_buf_request",
+               ret, (int)count);
         return ret;
     }
     // The object holds four mappings; buffers granted beyond that stay
@@ -167,7 +169,8 @@ int camera_buf_request(camera_device_t *cam, uint32_t count) {
             return ret;
         }
         cam->buffer_length = buf.length;
-        void *p = v4l2_seam_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, cam->fd, buf.m.offset);
+        void *p = v4l2_seam_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, cam->fd,
+                                 buf.m.offset);
         if (p == MAP_FAILED) {
             printf("%s:mmap kernel space alloc buf to user space error!\n", "camera_buf_request");
             return -1;
@@ -412,7 +415,9 @@ camera_device_t *camera_get_video_device(int id) {
     return nullptr;
 }
 
-void camera_flow_set(camera_device_t *cam) { g_flow_camera = cam; }
+void camera_flow_set(camera_device_t *cam) {
+    g_flow_camera = cam;
+}
 
 void camera_registry_reset(void) {
     if (g_mgr_started) {
@@ -469,21 +474,39 @@ int camera_mgr_init(void) {
 
 // ---- dispatch through the operations table --------------------------------
 
-#define CAMERA_DISPATCH(slot, ...)                                  \
-    do {                                                            \
+#define CAMERA_DISPATCH(slot, ...)                                                         \
+    do {                                                                                   \
         if (cam == nullptr || cam->ops == nullptr || cam->ops->slot == nullptr) return -1; \
-        return cam->ops->slot(cam, ##__VA_ARGS__);                  \
+        return cam->ops->slot(cam, ##__VA_ARGS__);                                         \
     } while (0)
 
-int camera_wait_frame(camera_device_t *cam, camera_frame_t *frame) { CAMERA_DISPATCH(camera_wait_frame, frame); }
-int camera_dev_start(camera_device_t *cam) { CAMERA_DISPATCH(camera_dev_start); }
-int camera_dev_stop(camera_device_t *cam) { CAMERA_DISPATCH(camera_dev_stop); }
-int camera_set_ctrl(camera_device_t *cam, uint32_t id, int32_t value) { CAMERA_DISPATCH(camera_set_ctrl, id, value); }
-int camera_get_ctrl(camera_device_t *cam, uint32_t id, int32_t *value) { CAMERA_DISPATCH(camera_get_ctrl, id, value); }
-int camera_init_take_picture(camera_device_t *cam) { CAMERA_DISPATCH(camera_init_take_picture); }
-int camera_exit_take_picture(camera_device_t *cam) { CAMERA_DISPATCH(camera_exit_take_picture); }
-int camera_take_picture_start(camera_device_t *cam) { CAMERA_DISPATCH(camera_take_picture_start); }
-int camera_buf_unmap(camera_device_t *cam) { CAMERA_DISPATCH(camera_buf_unmap); }
+int camera_wait_frame(camera_device_t *cam, camera_frame_t *frame) {
+    CAMERA_DISPATCH(camera_wait_frame, frame);
+}
+int camera_dev_start(camera_device_t *cam) {
+    CAMERA_DISPATCH(camera_dev_start);
+}
+int camera_dev_stop(camera_device_t *cam) {
+    CAMERA_DISPATCH(camera_dev_stop);
+}
+int camera_set_ctrl(camera_device_t *cam, uint32_t id, int32_t value) {
+    CAMERA_DISPATCH(camera_set_ctrl, id, value);
+}
+int camera_get_ctrl(camera_device_t *cam, uint32_t id, int32_t *value) {
+    CAMERA_DISPATCH(camera_get_ctrl, id, value);
+}
+int camera_init_take_picture(camera_device_t *cam) {
+    CAMERA_DISPATCH(camera_init_take_picture);
+}
+int camera_exit_take_picture(camera_device_t *cam) {
+    CAMERA_DISPATCH(camera_exit_take_picture);
+}
+int camera_take_picture_start(camera_device_t *cam) {
+    CAMERA_DISPATCH(camera_take_picture_start);
+}
+int camera_buf_unmap(camera_device_t *cam) {
+    CAMERA_DISPATCH(camera_buf_unmap);
+}
 
 int camera_last_frame(camera_device_t *cam, camera_frame_t *frame) {
     if (cam == nullptr || frame == nullptr || !cam->lock_ready) return -1;
@@ -502,63 +525,64 @@ int camera_image_setting(int cmd, int64_t value) {
     int32_t v = (int32_t)value;
     int ret;
     switch (cmd) {
-    case 17: {  // white balance preset
-        static const int32_t presets[] = {
-            V4L2_WHITE_BALANCE_AUTO, V4L2_WHITE_BALANCE_DAYLIGHT, V4L2_WHITE_BALANCE_INCANDESCENT,
-            V4L2_WHITE_BALANCE_HORIZON, V4L2_WHITE_BALANCE_FLUORESCENT_H, V4L2_WHITE_BALANCE_FLUORESCENT,
-        };
-        if (v < 0 || v > 5) return -1;
-        ret = camera_set_ctrl(cam, V4L2_CID_AUTO_N_PRESET_WHITE_BALANCE, presets[v]);
-        if (ret == 0) cam->white_balance = v;
-        return ret;
-    }
-    case 18: {  // exposure step, 0 = automatic
-        if (v == 0) {
-            ret = camera_set_ctrl(cam, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO);
-            g_manual_exposure = 0;
-            if (ret == 0) cam->exposure_step = 0;
+        case 17: {  // white balance preset
+            static const int32_t presets[] = {
+                V4L2_WHITE_BALANCE_AUTO,          V4L2_WHITE_BALANCE_DAYLIGHT,
+                V4L2_WHITE_BALANCE_INCANDESCENT,  V4L2_WHITE_BALANCE_HORIZON,
+                V4L2_WHITE_BALANCE_FLUORESCENT_H, V4L2_WHITE_BALANCE_FLUORESCENT,
+            };
+            if (v < 0 || v > 5) return -1;
+            ret = camera_set_ctrl(cam, V4L2_CID_AUTO_N_PRESET_WHITE_BALANCE, presets[v]);
+            if (ret == 0) cam->white_balance = v;
             return ret;
         }
-        if (!g_manual_exposure) {
-            int32_t base = 0;
-            ret = camera_get_ctrl(cam, V4L2_CID_EXPOSURE, &base);
-            if (ret != 0) return ret;
-            g_base_exposure = base;
-            g_manual_exposure = 1;
-            ret = camera_set_ctrl(cam, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL);
-            if (ret != 0) return ret;
+        case 18: {  // exposure step, 0 = automatic
+            if (v == 0) {
+                ret = camera_set_ctrl(cam, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO);
+                g_manual_exposure = 0;
+                if (ret == 0) cam->exposure_step = 0;
+                return ret;
+            }
+            if (!g_manual_exposure) {
+                int32_t base = 0;
+                ret = camera_get_ctrl(cam, V4L2_CID_EXPOSURE, &base);
+                if (ret != 0) return ret;
+                g_base_exposure = base;
+                g_manual_exposure = 1;
+                ret = camera_set_ctrl(cam, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL);
+                if (ret != 0) return ret;
+            }
+            // One step is an eighth of the base; 64-bit so no value overflows.
+            int64_t exposure = (int64_t)g_base_exposure + (int64_t)v * g_base_exposure / 8;
+            if (exposure < INT32_MIN || exposure > INT32_MAX) return -1;
+            ret = camera_set_ctrl(cam, V4L2_CID_EXPOSURE, (int32_t)exposure);
+            if (ret == 0) cam->exposure_step = v;
+            return ret;
         }
-        // One step is an eighth of the base; 64-bit so no value overflows.
-        int64_t exposure = (int64_t)g_base_exposure + (int64_t)v * g_base_exposure / 8;
-        if (exposure < INT32_MIN || exposure > INT32_MAX) return -1;
-        ret = camera_set_ctrl(cam, V4L2_CID_EXPOSURE, (int32_t)exposure);
-        if (ret == 0) cam->exposure_step = v;
-        return ret;
-    }
-    case 22:  // brightness (exposure bias), back to automatic exposure first
-        if (g_manual_exposure) {
-            camera_set_ctrl(cam, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO);
-            g_manual_exposure = 0;
+        case 22:  // brightness (exposure bias), back to automatic exposure first
+            if (g_manual_exposure) {
+                camera_set_ctrl(cam, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_AUTO);
+                g_manual_exposure = 0;
+            }
+            ret = camera_set_ctrl(cam, V4L2_CID_AUTO_EXPOSURE_BIAS, v);
+            if (ret == 0) cam->brightness = v;
+            return ret;
+        case 23: {  // contrast
+            int64_t contrast = ((int64_t)v + 3) * 4;
+            if (contrast < INT32_MIN || contrast > INT32_MAX) return -1;
+            ret = camera_set_ctrl(cam, V4L2_CID_CONTRAST, (int32_t)contrast);
+            if (ret == 0) cam->contrast = v;
+            return ret;
         }
-        ret = camera_set_ctrl(cam, V4L2_CID_AUTO_EXPOSURE_BIAS, v);
-        if (ret == 0) cam->brightness = v;
-        return ret;
-    case 23: {  // contrast
-        int64_t contrast = ((int64_t)v + 3) * 4;
-        if (contrast < INT32_MIN || contrast > INT32_MAX) return -1;
-        ret = camera_set_ctrl(cam, V4L2_CID_CONTRAST, (int32_t)contrast);
-        if (ret == 0) cam->contrast = v;
-        return ret;
-    }
-    case 38:  // reset, in the order white balance, brightness, exposure, contrast
-    {
-        int result = camera_image_setting(17, 0);
-        result |= camera_image_setting(22, 0);
-        result |= camera_image_setting(18, 0);
-        result |= camera_image_setting(23, 0);
-        return result;
-    }
-    default:
-        return -1;
+        case 38:  // reset, in the order white balance, brightness, exposure, contrast
+        {
+            int result = camera_image_setting(17, 0);
+            result |= camera_image_setting(22, 0);
+            result |= camera_image_setting(18, 0);
+            result |= camera_image_setting(23, 0);
+            return result;
+        }
+        default:
+            return -1;
     }
 }

@@ -39,7 +39,7 @@ struct camera_frame_t {
     uint32_t phys_addr;  // physical address of the Y plane; U and V follow
     int64_t tv_sec;      // capture time (monotonic clock)
     int64_t tv_usec;
-    uint64_t sequence;   // camera-wide frame number, 1 for the first frame
+    uint64_t sequence;  // camera-wide frame number, 1 for the first frame
 };
 
 struct camera_ops_t;
@@ -57,23 +57,23 @@ struct camera_device_t {
     uint32_t buffer_length;
     void *buffer_addr[CAMERA_BUF_MAX];
     struct v4l2_buffer last_frame;  // most recently dequeued buffer
-    int32_t exposure_step;   // last accepted image settings ("M_AE")
-    int32_t white_balance;   // "M_AWB"
-    int32_t brightness;      // "M_BHT"
-    int32_t contrast;        // "M_CTS"
+    int32_t exposure_step;          // last accepted image settings ("M_AE")
+    int32_t white_balance;          // "M_AWB"
+    int32_t brightness;             // "M_BHT"
+    int32_t contrast;               // "M_CTS"
     int32_t image_width;
     int32_t image_height;
     int32_t image_fps;
     uint32_t image_pixel_format;
     const camera_ops_t *ops;
-    pthread_mutex_t lock;       // streaming state, dequeue/re-queue, frame_ready
-    pthread_cond_t frame_ready; // broadcast once per video frame
+    pthread_mutex_t lock;        // streaming state, dequeue/re-queue, frame_ready
+    pthread_cond_t frame_ready;  // broadcast once per video frame
     camera_device_t *next;
 
     // Bookkeeping beside the record above.
-    uint64_t frame_sequence;     // frames dequeued so far (guarded by lock)
-    uint32_t buffers_mapped;     // mappings in buffer_addr (at most 4)
-    int32_t lock_ready;          // lock and frame_ready were created
+    uint64_t frame_sequence;  // frames dequeued so far (guarded by lock)
+    uint32_t buffers_mapped;  // mappings in buffer_addr (at most 4)
+    int32_t lock_ready;       // lock and frame_ready were created
 };
 
 // Operations of one kind of camera; every slot takes the camera first and

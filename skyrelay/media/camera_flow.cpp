@@ -85,9 +85,15 @@ int flow_init(camera_device_t *cam) {
     return 0;
 }
 
-int flow_nothing(camera_device_t *) { return 0; }
-int flow_set_ctrl(camera_device_t *, uint32_t, int32_t) { return 0; }
-int flow_get_ctrl(camera_device_t *, uint32_t, int32_t *) { return 0; }
+int flow_nothing(camera_device_t *) {
+    return 0;
+}
+int flow_set_ctrl(camera_device_t *, uint32_t, int32_t) {
+    return 0;
+}
+int flow_get_ctrl(camera_device_t *, uint32_t, int32_t *) {
+    return 0;
+}
 
 int flow_dev_start(camera_device_t *cam) {
     uint8_t desc[28];
@@ -144,8 +150,8 @@ int flow_wait_frame(camera_device_t *cam, camera_frame_t *frame) {
 }
 
 const camera_ops_t flow_ops = {
-    flow_init,     flow_nothing,  flow_wait_frame, flow_dev_start, flow_nothing, flow_set_ctrl,
-    flow_get_ctrl, flow_nothing,  flow_nothing,    flow_nothing,   flow_nothing,
+    flow_init,     flow_nothing, flow_wait_frame, flow_dev_start, flow_nothing, flow_set_ctrl,
+    flow_get_ctrl, flow_nothing, flow_nothing,    flow_nothing,   flow_nothing,
 };
 
 }  // namespace

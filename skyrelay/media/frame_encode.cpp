@@ -60,10 +60,10 @@ int frame_encode_uninit(void) {
     return ret;
 }
 
-#define FRAME_ENCODE_DISPATCH(slot, ...)                      \
-    do {                                                      \
+#define FRAME_ENCODE_DISPATCH(slot, ...)                       \
+    do {                                                       \
         if (ctx == nullptr || ctx->slot == nullptr) return -1; \
-        return ctx->slot(__VA_ARGS__);                        \
+        return ctx->slot(__VA_ARGS__);                         \
     } while (0)
 
 FRM_OBJ *frame_encode_create(frame_encode_context_t *ctx) {
@@ -71,17 +71,23 @@ FRM_OBJ *frame_encode_create(frame_encode_context_t *ctx) {
     return ctx->create();
 }
 
-int frame_encode_destroy(frame_encode_context_t *ctx, FRM_OBJ *obj) { FRAME_ENCODE_DISPATCH(destroy, obj); }
-int frame_encode_get_head_info(frame_encode_context_t *ctx, FRM_OBJ *obj, frame_encode_head_info *head) {
+int frame_encode_destroy(frame_encode_context_t *ctx, FRM_OBJ *obj) {
+    FRAME_ENCODE_DISPATCH(destroy, obj);
+}
+int frame_encode_get_head_info(frame_encode_context_t *ctx, FRM_OBJ *obj,
+                               frame_encode_head_info *head) {
     FRAME_ENCODE_DISPATCH(get_head_info, obj, head);
 }
-int frame_encode_config(frame_encode_context_t *ctx, FRM_OBJ *obj, const frame_encode_config_t *cfg) {
+int frame_encode_config(frame_encode_context_t *ctx, FRM_OBJ *obj,
+                        const frame_encode_config_t *cfg) {
     FRAME_ENCODE_DISPATCH(config, obj, cfg);
 }
-int frame_encode_get_vbvsize(frame_encode_context_t *ctx, FRM_OBJ *obj, frame_encode_vbv_info *info) {
+int frame_encode_get_vbvsize(frame_encode_context_t *ctx, FRM_OBJ *obj,
+                             frame_encode_vbv_info *info) {
     FRAME_ENCODE_DISPATCH(get_vbvsize, obj, info);
 }
-int frame_encode_input_by_phy_yc(frame_encode_context_t *ctx, FRM_OBJ *obj, uint32_t phy_y, uint32_t phy_c) {
+int frame_encode_input_by_phy_yc(frame_encode_context_t *ctx, FRM_OBJ *obj, uint32_t phy_y,
+                                 uint32_t phy_c) {
     FRAME_ENCODE_DISPATCH(input_a_frame_by_phy_yc, obj, phy_y, phy_c);
 }
 int frame_encode_input_by_phy(frame_encode_context_t *ctx, FRM_OBJ *obj, uint32_t phy_y) {
@@ -90,7 +96,9 @@ int frame_encode_input_by_phy(frame_encode_context_t *ctx, FRM_OBJ *obj, uint32_
 int frame_encode_get_frame(frame_encode_context_t *ctx, FRM_OBJ *obj, frm_out_info *out) {
     FRAME_ENCODE_DISPATCH(get_a_frame, obj, out);
 }
-int frame_encode_put_frame(frame_encode_context_t *ctx, FRM_OBJ *obj) { FRAME_ENCODE_DISPATCH(put_a_frame, obj); }
+int frame_encode_put_frame(frame_encode_context_t *ctx, FRM_OBJ *obj) {
+    FRAME_ENCODE_DISPATCH(put_a_frame, obj);
+}
 int frame_encode_set_params(frame_encode_context_t *ctx, FRM_OBJ *obj, const h264_params *params) {
     FRAME_ENCODE_DISPATCH(set_params, obj, params);
 }

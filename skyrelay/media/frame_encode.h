@@ -122,10 +122,14 @@ int frame_encode_uninit(void);
 // otherwise the slot's result.
 FRM_OBJ *frame_encode_create(frame_encode_context_t *ctx);
 int frame_encode_destroy(frame_encode_context_t *ctx, FRM_OBJ *obj);
-int frame_encode_get_head_info(frame_encode_context_t *ctx, FRM_OBJ *obj, frame_encode_head_info *head);
-int frame_encode_config(frame_encode_context_t *ctx, FRM_OBJ *obj, const frame_encode_config_t *cfg);
-int frame_encode_get_vbvsize(frame_encode_context_t *ctx, FRM_OBJ *obj, frame_encode_vbv_info *info);
-int frame_encode_input_by_phy_yc(frame_encode_context_t *ctx, FRM_OBJ *obj, uint32_t phy_y, uint32_t phy_c);
+int frame_encode_get_head_info(frame_encode_context_t *ctx, FRM_OBJ *obj,
+                               frame_encode_head_info *head);
+int frame_encode_config(frame_encode_context_t *ctx, FRM_OBJ *obj,
+                        const frame_encode_config_t *cfg);
+int frame_encode_get_vbvsize(frame_encode_context_t *ctx, FRM_OBJ *obj,
+                             frame_encode_vbv_info *info);
+int frame_encode_input_by_phy_yc(frame_encode_context_t *ctx, FRM_OBJ *obj, uint32_t phy_y,
+                                 uint32_t phy_c);
 int frame_encode_input_by_phy(frame_encode_context_t *ctx, FRM_OBJ *obj, uint32_t phy_y);
 int frame_encode_get_frame(frame_encode_context_t *ctx, FRM_OBJ *obj, frm_out_info *out);
 int frame_encode_put_frame(frame_encode_context_t *ctx, FRM_OBJ *obj);

@@ -31,7 +31,8 @@ int h264_destroy_obj(FRM_OBJ *obj) {
         printf("%s:invalid FRM_OBJ pointer\n", "h264_destroy_obj");
         return -1;
     }
-    if (h264_encode_destroy(obj->handle) != 0) printf("%s:h264_encode_destroy error\n", "h264_destroy_obj");
+    if (h264_encode_destroy(obj->handle) != 0)
+        printf("%s:h264_encode_destroy error\n", "h264_destroy_obj");
     free(obj->head);
     free(obj);
     return 0;
@@ -172,29 +173,22 @@ int h264_set_params(FRM_OBJ *obj, const h264_params *p) {
     }
     int ret = 0;
     if (p->flags & H264_PARAM_BITRATE) ret |= h264_encode_set_bitrate(obj->handle, p->bitrate);
-    if (p->flags & H264_PARAM_FRAME_RATE) ret |= h264_encode_set_frame_rate(obj->handle, p->frame_rate);
+    if (p->flags & H264_PARAM_FRAME_RATE)
+        ret |= h264_encode_set_frame_rate(obj->handle, p->frame_rate);
     if (p->flags & H264_PARAM_MAX_FRAME_INTERVAL)
         ret |= h264_encode_set_max_frame_interval(obj->handle, p->max_frame_interval);
-    if (p->flags & H264_PARAM_IQP_OFFSET) ret |= h264_encode_set_IQpOffset(obj->handle, p->iqp_offset);
-    if (p->flags & H264_PARAM_FORCE_IFRAME) ret |= h264_encode_set_encode_Iframe(obj->handle, p->force_iframe);
+    if (p->flags & H264_PARAM_IQP_OFFSET)
+        ret |= h264_encode_set_IQpOffset(obj->handle, p->iqp_offset);
+    if (p->flags & H264_PARAM_FORCE_IFRAME)
+        ret |= h264_encode_set_encode_Iframe(obj->handle, p->force_iframe);
     return ret;
 }
 
 }  // namespace
 
 frame_encode_context_t h264_frame_encode_context = {
-    FRAME_ENCODE_H264,
-    nullptr,
-    h264_create_obj,
-    h264_destroy_obj,
-    h264_get_head_info,
-    h264_config_obj,
-    h264_get_vbvsize,
-    h264_input_a_frame_by_phy_yc,
-    h264_input_a_frame_by_phy,
-    nullptr,
-    h264_get_a_frame,
-    h264_put_a_frame,
-    h264_set_params,
-    nullptr,
+    FRAME_ENCODE_H264,         nullptr,         h264_create_obj,  h264_destroy_obj,
+    h264_get_head_info,        h264_config_obj, h264_get_vbvsize, h264_input_a_frame_by_phy_yc,
+    h264_input_a_frame_by_phy, nullptr,         h264_get_a_frame, h264_put_a_frame,
+    h264_set_params,           nullptr,
 };

@@ -39,7 +39,8 @@ FRM_OBJ *jpeg_create_obj(void) {
 
 int jpeg_destroy_obj(FRM_OBJ *obj) {
     if (!check_obj(obj, "jpeg_destroy_obj")) return -1;
-    if (jpeg_encode_destroy(obj->handle) != 0) printf("%s:jpeg_encode_destroy error\n", "jpeg_destroy_obj");
+    if (jpeg_encode_destroy(obj->handle) != 0)
+        printf("%s:jpeg_encode_destroy error\n", "jpeg_destroy_obj");
     free(obj);
     return 0;
 }
@@ -94,7 +95,8 @@ int jpeg_input_a_frame_by_phy_yc(FRM_OBJ *obj, uint32_t phy_y, uint32_t phy_c) {
 int jpeg_input_a_frame_by_phy(FRM_OBJ *obj, uint32_t phy_y) {
     if (!check_obj(obj, "jpeg_input_a_frame_by_phy")) return -1;
     // The U plane of the planar frame follows the Y plane.
-    uint64_t phy_c = (uint64_t)phy_y + (uint64_t)(uint32_t)obj->src_width * (uint32_t)obj->src_height;
+    uint64_t phy_c =
+        (uint64_t)phy_y + (uint64_t)(uint32_t)obj->src_width * (uint32_t)obj->src_height;
     if (phy_c > 0xffffffffu) return -1;
     return jpeg_encode_input_a_frame_by_phy_yc(obj->handle, phy_y, (uint32_t)phy_c);
 }
@@ -117,7 +119,9 @@ int jpeg_put_a_frame(FRM_OBJ *obj) {
 }
 
 int jpeg_get_thumbnail_a_frame(FRM_OBJ *obj, frm_out_info *out) {
-    if (!check_obj(obj, "jpeg_get_thumbnail_a_frame") || !check_out(out, "jpeg_get_thumbnail_a_frame")) return -1;
+    if (!check_obj(obj, "jpeg_get_thumbnail_a_frame") ||
+        !check_out(out, "jpeg_get_thumbnail_a_frame"))
+        return -1;
     uint8_t *data = nullptr;
     uint32_t length = 0;
     int ret = jpeg_encode_get_thumbnail_data(obj->handle, &data, &length);

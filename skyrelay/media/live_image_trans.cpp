@@ -74,28 +74,24 @@ const int STOP_WAIT_MS = 1000;
 wifi_trans_context_st *s_bridge;
 pthread_mutex_t s_bridge_lock = PTHREAD_MUTEX_INITIALIZER;
 
-int align16(int v)
-{
+int align16(int v) {
     return (v + 15) & ~15;
 }
 
 // Waits on a semaphore in slices; false once the encoder is stopping.
-bool sem_wait_running(live_run_t *run, sem_t *sem)
-{
+bool sem_wait_running(live_run_t *run, sem_t *sem) {
     while (run->running) {
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         ts.tv_nsec += WAIT_SLICE_MS * 1000000L;
         ts.tv_sec += ts.tv_nsec / 1000000000L;
         ts.tv_nsec %= 1000000000L;
-        if (sem_timedwait(sem, &ts) == 0)
-            return run->running;
+        if (sem_timedwait(sem, &ts) == 0) return run->running;
     }
     return false;
 }
 
-void deadline_ms(struct timespec *ts, int ms)
-{
+void deadline_ms(struct timespec *ts, int ms) {
     clock_gettime(CLOCK_MONOTONIC, ts);
     ts->tv_nsec += (long)ms * 1000000L;
     ts->tv_sec += ts->tv_nsec / 1000000000L;
@@ -107,12 +103,9 @@ void deadline_ms(struct timespec *ts, int ms)
 // camera is waited on here with a time limit, so that a stop never hangs
 // on a stalled camera (still capture stops video streaming); other kinds
 // of camera use their own wait.
-int camera_wait_frame_timeout(camera_device_t *cam, camera_frame_t *frame, int ms)
-{
-    if (!cam)
-        return -1;
-    if (cam->ops != &camera_main_ops)
-        return camera_wait_frame(cam, frame);
+int camera_wait_frame_timeout(camera_device_t *cam, camera_frame_t *frame, int ms) {
+    if (!cam) return -1;
+    if (cam->ops != &camera_main_ops) return camera_wait_frame(cam, frame);
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);  // the clock of frame_ready
     ts.tv_nsec += (long)ms * 1000000L;
@@ -138,52 +131,43 @@ int camera_wait_frame_timeout(camera_device_t *cam, camera_frame_t *frame, int m
 // ---------------------------------------------------------------------------
 // Bridge
 
-int liver_status_cb(midliver_status_t *status)
-{
+int liver_status_cb(midliver_status_t *status) {
     wifi_trans_context_st *ctx = s_bridge;
-    if (!status || !ctx)
-        return -1;
+    if (!status || !ctx) return -1;
     switch (status->code) {
-    case MIDLIVER_STATUS_H264_START: {
-        ctx->h264_trigger_id = (unsigned int)midLivergetTriggerId(MIDLIVER_TYPE_H264);
-        printf("%s:H264TriggerID = 0x%x\r\n", "liver_status_cb", ctx->h264_trigger_id);
-        if (ctx->liver_control1)
-            ctx->liver_control1();
-        midliver_header_t header = {nullptr, 0};
-        if (ctx->liver_status)
-            ctx->liver_status(&header);
-        // The live server keeps its own copy of the header.
-        midLiverSetStreamHeader(&header);
-        break;
-    }
-    case MIDLIVER_STATUS_H264_QUIT:
-        printf("LIVE_H264_IMG_QUIT\n");
-        ctx->h264_trigger_id = 0;
-        if (ctx->liver_control2)
-            ctx->liver_control2();
-        break;
-    case MIDLIVER_STATUS_FRAME_REQ:
-        if (ctx->liver_ready)
-            ctx->liver_ready();
-        break;
-    default:
-        break;
+        case MIDLIVER_STATUS_H264_START: {
+            ctx->h264_trigger_id = (unsigned int)midLivergetTriggerId(MIDLIVER_TYPE_H264);
+            printf("%s:H264TriggerID = 0x%x\r\n", "liver_status_cb", ctx->h264_trigger_id);
+            if (ctx->liver_control1) ctx->liver_control1();
+            midliver_header_t header = {nullptr, 0};
+            if (ctx->liver_status) ctx->liver_status(&header);
+            // The live server keeps its own copy of the header.
+            midLiverSetStreamHeader(&header);
+            break;
+        }
+        case MIDLIVER_STATUS_H264_QUIT:
+            printf("LIVE_H264_IMG_QUIT\n");
+            ctx->h264_trigger_id = 0;
+            if (ctx->liver_control2) ctx->liver_control2();
+            break;
+        case MIDLIVER_STATUS_FRAME_REQ:
+            if (ctx->liver_ready) ctx->liver_ready();
+            break;
+        default:
+            break;
     }
     return 0;
 }
 
-int wifi_trans_frame_reader(uint8_t *buf, unsigned int capacity)
-{
+int wifi_trans_frame_reader(uint8_t *buf, unsigned int capacity) {
     wifi_trans_context_st *ctx = s_bridge;
-    if (!ctx || !ctx->liver_send)
-        return 0;
+    if (!ctx || !ctx->liver_send) return 0;
     return ctx->liver_send(buf, capacity);
 }
 
 }  // namespace
 
-wifi_trans_context_st *wifi_trans_create(void)
-{
+wifi_trans_context_st *wifi_trans_create(void) {
     pthread_mutex_lock(&s_bridge_lock);
     if (s_bridge) {
         pthread_mutex_unlock(&s_bridge_lock);
@@ -205,8 +189,7 @@ wifi_trans_context_st *wifi_trans_create(void)
     return ctx;
 }
 
-int wifi_trans_register_liver_control(wifi_trans_context_st *ctx, int type, liver_control_fn fn)
-{
+int wifi_trans_register_liver_control(wifi_trans_context_st *ctx, int type, liver_control_fn fn) {
     if (!ctx || !fn) {
         printf("%s:liver control invalid param\n", "wifi_trans_register_liver_control");
         return -1;
@@ -218,8 +201,7 @@ int wifi_trans_register_liver_control(wifi_trans_context_st *ctx, int type, live
     return 0;
 }
 
-int wifi_trans_register_liver_status(wifi_trans_context_st *ctx, liver_status_fn fn)
-{
+int wifi_trans_register_liver_status(wifi_trans_context_st *ctx, liver_status_fn fn) {
     if (!ctx || !fn) {
         printf("%s:invalid param\n", "wifi_trans_register_liver_status");
         return -1;
@@ -228,8 +210,7 @@ int wifi_trans_register_liver_status(wifi_trans_context_st *ctx, liver_status_fn
     return 0;
 }
 
-int wifi_trans_register_liver_send(wifi_trans_context_st *ctx, liver_send_fn fn)
-{
+int wifi_trans_register_liver_send(wifi_trans_context_st *ctx, liver_send_fn fn) {
     if (!ctx || !fn) {
         printf("%s:invalid param\n", "wifi_trans_register_liver_send");
         return -1;
@@ -238,8 +219,7 @@ int wifi_trans_register_liver_send(wifi_trans_context_st *ctx, liver_send_fn fn)
     return 0;
 }
 
-int wifi_trans_register_liver_ready(wifi_trans_context_st *ctx, liver_ready_fn fn)
-{
+int wifi_trans_register_liver_ready(wifi_trans_context_st *ctx, liver_ready_fn fn) {
     if (!ctx || !fn) {
         printf("%s:invalid param\n", "wifi_trans_register_liver_ready");
         return -1;
@@ -248,38 +228,32 @@ int wifi_trans_register_liver_ready(wifi_trans_context_st *ctx, liver_ready_fn f
     return 0;
 }
 
-unsigned int wifi_trans_get_trigger_id(wifi_trans_context_st *ctx)
-{
+unsigned int wifi_trans_get_trigger_id(wifi_trans_context_st *ctx) {
     return ctx ? ctx->h264_trigger_id : 0;
 }
 
-int wifi_trans_trigger(wifi_trans_context_st *ctx)
-{
+int wifi_trans_trigger(wifi_trans_context_st *ctx) {
     if (!ctx) {
         printf("%s:invalid param\n", "wifi_trans_trigger");
         return -1;
     }
-    if (ctx->h264_trigger_id != 0)
-        midLiverTrigger(ctx->h264_trigger_id);
+    if (ctx->h264_trigger_id != 0) midLiverTrigger(ctx->h264_trigger_id);
     return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Encoder
 
-bool image_trans_active(void)
-{
+bool image_trans_active(void) {
     return s_active_ctx != nullptr;
 }
 
-int image_trans_bitrate(int width, int aligned_height)
-{
+int image_trans_bitrate(int width, int aligned_height) {
     uint32_t units = (uint32_t)width * (uint32_t)aligned_height * 1024u / 921600u;
     return (int)(units * 2.5 * 1024);
 }
 
-static void free_run(live_run_t *run)
-{
+static void free_run(live_run_t *run) {
     sem_destroy(&run->ready);
     sem_destroy(&run->sent);
     pthread_cond_destroy(&run->finished_cond);
@@ -287,17 +261,14 @@ static void free_run(live_run_t *run)
     free(run);
 }
 
-static void *image_trans_routine(void *arg)
-{
+static void *image_trans_routine(void *arg) {
     live_run_t *run = (live_run_t *)arg;
     camera_device_t *cam = run->camera;
     while (run->running) {
         camera_frame_t shot;
         int ret = camera_wait_frame_timeout(cam, &shot, WAIT_SLICE_MS);
-        if (!run->running)
-            break;
-        if (ret == 1)
-            continue;  // no frame yet: look at the running flag again
+        if (!run->running) break;
+        if (ret == 1) continue;  // no frame yet: look at the running flag again
         if (ret != 0) {
             printf("%s:camera get frame error\r\n", "image_trans_routine");
             usleep(WAIT_SLICE_MS * 1000);
@@ -334,13 +305,11 @@ static void *image_trans_routine(void *arg)
     bool own = run->abandoned;
     pthread_cond_broadcast(&run->finished_cond);
     pthread_mutex_unlock(&s_frame_lock);
-    if (own)
-        free_run(run);
+    if (own) free_run(run);
     return nullptr;
 }
 
-void image_trans_frame_encode_init(void)
-{
+void image_trans_frame_encode_init(void) {
     pthread_mutex_lock(&s_stop_lock);
     if (s_active_ctx) {
         printf("%s:image trans context maybe initialized\r\n", "image_trans_frame_encode_init");
@@ -380,8 +349,7 @@ void image_trans_frame_encode_init(void)
         printf("%s:create frame object error\r\n", "h264_frame_encode_init");
     live_run_t *run = obj ? (live_run_t *)calloc(1, sizeof *run) : nullptr;
     if (!run) {
-        if (obj)
-            frame_encode_destroy(ectx, obj);
+        if (obj) frame_encode_destroy(ectx, obj);
         printf("%s:encode init error\n", "action_run_image_trans_start");
         pthread_mutex_unlock(&s_stop_lock);
         return;
@@ -414,8 +382,7 @@ void image_trans_frame_encode_init(void)
     pthread_mutex_unlock(&s_stop_lock);
 }
 
-void image_trans_frame_encode_exit(void)
-{
+void image_trans_frame_encode_exit(void) {
     pthread_mutex_lock(&s_stop_lock);
     if (!s_active_ctx) {
         printf("%s:image trans context maybe stopped\n", "image_trans_frame_encode_exit");
@@ -435,8 +402,7 @@ void image_trans_frame_encode_exit(void)
     while (!run->finished && rc != ETIMEDOUT)
         rc = pthread_cond_timedwait(&run->finished_cond, &s_frame_lock, &until);
     bool finished = run->finished;
-    if (!finished)
-        run->abandoned = true;
+    if (!finished) run->abandoned = true;
     pthread_mutex_unlock(&s_frame_lock);
     if (finished) {
         pthread_join(run->thread, nullptr);
@@ -450,50 +416,42 @@ void image_trans_frame_encode_exit(void)
     pthread_mutex_unlock(&s_stop_lock);
 }
 
-int image_trans_copy_frame(const frm_out_info *f, uint8_t *buf, unsigned int capacity)
-{
+int image_trans_copy_frame(const frm_out_info *f, uint8_t *buf, unsigned int capacity) {
     if (f->size0 >= capacity) {
-        printf("%s error! p_frm_out_info->size0 = %d!\r\n", "image_trans_send_frame", (int)f->size0);
+        printf("%s error! p_frm_out_info->size0 = %d!\r\n", "image_trans_send_frame",
+               (int)f->size0);
         return 0;
     }
     memcpy(buf, f->data0, f->size0);
     unsigned int n = f->size0;
     if (f->size1 != 0) {
         unsigned int more = f->size1;
-        if ((uint64_t)f->size0 + f->size1 >= capacity)
-            more = capacity - f->size0;
+        if ((uint64_t)f->size0 + f->size1 >= capacity) more = capacity - f->size0;
         memcpy(buf + n, f->data1, more);
         n += more;
     }
     return (int)n;
 }
 
-int image_trans_send_frame(uint8_t *buf, unsigned int capacity)
-{
+int image_trans_send_frame(uint8_t *buf, unsigned int capacity) {
     int n = 0;
     pthread_mutex_lock(&s_frame_lock);
     live_run_t *run = s_run;
-    if (run && run->frame_valid)
-        n = image_trans_copy_frame(&run->frame, buf, capacity);
-    if (run)
-        sem_post(&run->sent);
+    if (run && run->frame_valid) n = image_trans_copy_frame(&run->frame, buf, capacity);
+    if (run) sem_post(&run->sent);
     pthread_mutex_unlock(&s_frame_lock);
     return n;
 }
 
-int image_trans_ready(void)
-{
+int image_trans_ready(void) {
     pthread_mutex_lock(&s_frame_lock);
-    if (s_run)
-        sem_post(&s_run->ready);
+    if (s_run) sem_post(&s_run->ready);
     pthread_mutex_unlock(&s_frame_lock);
     return 0;
 }
 
-int image_trans_get_head_info(midliver_header_t *out)
-{
-    if (!out)
-        return 0;
+int image_trans_get_head_info(midliver_header_t *out) {
+    if (!out) return 0;
     pthread_mutex_lock(&s_frame_lock);
     if (s_run) {
         frame_encode_head_info head;
@@ -507,32 +465,27 @@ int image_trans_get_head_info(midliver_header_t *out)
     return 0;
 }
 
-void image_trans_camera_set(camera_device_t *cam)
-{
+void image_trans_camera_set(camera_device_t *cam) {
     s_ctx.camera = cam;
 }
 
 // ---------------------------------------------------------------------------
 // Camera and commands
 
-int image_trans_camera_init(int id)
-{
+int image_trans_camera_init(int id) {
     camera_device_t *cam = camera_get_video_device(id);
     if (!cam) {
         printf("%s:get camera device error\n", "image_trans_camera_init");
         return -1;
     }
     int ret = camera_dev_start(cam);
-    if (ret == 0)
-        s_ctx.camera = cam;
+    if (ret == 0) s_ctx.camera = cam;
     return ret;
 }
 
-int image_trans_liver_init(void)
-{
+int image_trans_liver_init(void) {
     wifi_trans_context_st *ctx = wifi_trans_create();
-    if (!ctx)
-        return -1;
+    if (!ctx) return -1;
     wifi_trans_register_liver_status(ctx, image_trans_get_head_info);
     wifi_trans_register_liver_send(ctx, image_trans_send_frame);
     wifi_trans_register_liver_ready(ctx, image_trans_ready);
@@ -541,8 +494,7 @@ int image_trans_liver_init(void)
     return 0;
 }
 
-int image_trans_resolution_set(int width, int height)
-{
+int image_trans_resolution_set(int width, int height) {
     if (image_trans_active()) {
         printf("image transfer is running\r\n");
         return -1;
@@ -557,10 +509,8 @@ int image_trans_resolution_set(int width, int height)
     return 0;
 }
 
-int action_image_trans_camera_switch(int id)
-{
-    for (int i = 0; i < 21 && image_trans_active(); i++)
-        usleep(100 * 1000);
+int action_image_trans_camera_switch(int id) {
+    for (int i = 0; i < 21 && image_trans_active(); i++) usleep(100 * 1000);
     if (image_trans_active()) {
         printf("%s: image trans is running......\n", "action_image_trans_camera_switch");
         return -1;
@@ -572,14 +522,13 @@ int action_image_trans_camera_switch(int id)
     return image_trans_camera_init(id);
 }
 
-static int image_trans_resolution_set_cmd_handler(cmd_request_t *req)
-{
+static int image_trans_resolution_set_cmd_handler(cmd_request_t *req) {
     int result = -1;
     json_object *w = nullptr, *h = nullptr;
     if (req->param && json_object_is_type(req->param, json_type_object) &&
         json_object_object_get_ex(req->param, "width", &w) &&
-        json_object_object_get_ex(req->param, "height", &h) && json_object_is_type(w, json_type_int) &&
-        json_object_is_type(h, json_type_int)) {
+        json_object_object_get_ex(req->param, "height", &h) &&
+        json_object_is_type(w, json_type_int) && json_object_is_type(h, json_type_int)) {
         int64_t width = json_object_get_int64(w), height = json_object_get_int64(h);
         printf("%s: width=%d, height=%d\n", "image_trans_resolution_set_cmd_handler", (int)width,
                (int)height);
@@ -592,13 +541,11 @@ static int image_trans_resolution_set_cmd_handler(cmd_request_t *req)
     return result;
 }
 
-static int image_trans_camera_switch_cmd_handler(cmd_request_t *req)
-{
+static int image_trans_camera_switch_cmd_handler(cmd_request_t *req) {
     int result = -1;
     if (req->param && json_object_is_type(req->param, json_type_int)) {
         int64_t id = json_object_get_int64(req->param);
-        if (id >= INT32_MIN && id <= INT32_MAX)
-            result = action_image_trans_camera_switch((int)id);
+        if (id >= INT32_MIN && id <= INT32_MAX) result = action_image_trans_camera_switch((int)id);
     }
     cmd_response(result, req);
     return result;
@@ -607,34 +554,35 @@ static int image_trans_camera_switch_cmd_handler(cmd_request_t *req)
 // ---------------------------------------------------------------------------
 // The action
 
-static int action_run_image_trans(action_obj_t *, int)
-{
-    if (image_trans_camera_init(0) == 0)
-        image_trans_liver_init();
+static int action_run_image_trans(action_obj_t *, int) {
+    if (image_trans_camera_init(0) == 0) image_trans_liver_init();
     sys_event_loop();
     return 0;
 }
 
-static int action_run_exit_image_trans(action_obj_t *, void *)
-{
+static int action_run_exit_image_trans(action_obj_t *, void *) {
     printf("action_run_exit_image_trans\n");
     image_trans_frame_encode_exit();
     return 0;
 }
 
-static int live_camera_stop(void)
-{
+static int live_camera_stop(void) {
     return s_ctx.camera ? camera_dev_stop(s_ctx.camera) : -1;
 }
 
-static int live_camera_start(void)
-{
+static int live_camera_start(void) {
     return s_ctx.camera ? camera_dev_start(s_ctx.camera) : -1;
 }
 
 static action_obj_t s_action = {
-    "action image_trans", action_run_image_trans, nullptr, action_run_exit_image_trans,
-    nullptr, nullptr, nullptr, nullptr,
+    "action image_trans",
+    action_run_image_trans,
+    nullptr,
+    action_run_exit_image_trans,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 static cmd_node_t s_cmds[] = {
@@ -642,8 +590,7 @@ static cmd_node_t s_cmds[] = {
     {CMD_RESOLUTION_SET, image_trans_resolution_set_cmd_handler, nullptr},
 };
 
-int action_image_trans_register(void)
-{
+int action_image_trans_register(void) {
     action_register(&s_action);
     sys_hooks_t *hooks = sys_hooks();
     hooks->live_close_request = midLiverRequestClose;

@@ -29,14 +29,14 @@ typedef void (*liver_control_fn)(void);
 
 // The bridge between the live server and the live-view encoder.
 struct wifi_trans_context_st {
-    liver_status_fn liver_status;   // gives the stream header
-    liver_send_fn liver_send;       // copies the current frame
-    liver_ready_fn liver_ready;     // the stream source wants a frame
+    liver_status_fn liver_status;     // gives the stream header
+    liver_send_fn liver_send;         // copies the current frame
+    liver_ready_fn liver_ready;       // the stream source wants a frame
     liver_control_fn liver_control1;  // start the encoder
     liver_control_fn liver_control2;  // stop the encoder
-    int jpeg_trigger_id;            // not used, always 0
-    int vjpeg_trigger_id;           // not used, always 0
-    unsigned int h264_trigger_id;   // 0 = none
+    int jpeg_trigger_id;              // not used, always 0
+    int vjpeg_trigger_id;             // not used, always 0
+    unsigned int h264_trigger_id;     // 0 = none
 };
 
 wifi_trans_context_st *wifi_trans_create(void);

@@ -52,21 +52,17 @@ H264DeviceSource *s_live[MAX_LIVE_SOURCES];
 int s_live_count;
 
 // Event trigger ids are single bits, handed out from the top bit down.
-unsigned int next_trigger_mask()
-{
+unsigned int next_trigger_mask() {
     s_last_trigger_mask >>= 1;
-    if (s_last_trigger_mask == 0)
-        s_last_trigger_mask = 0x80000000u;
+    if (s_last_trigger_mask == 0) s_last_trigger_mask = 0x80000000u;
     return s_last_trigger_mask;
 }
 
-H264DeviceSource *current_source()
-{
+H264DeviceSource *current_source() {
     return s_live_count > 0 ? s_live[s_live_count - 1] : nullptr;
 }
 
-void timed_wait(int ms)
-{
+void timed_wait(int ms) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_nsec += (long)ms * 1000000L;
@@ -75,8 +71,7 @@ void timed_wait(int ms)
     pthread_cond_timedwait(&s_cond, &s_lock, &ts);
 }
 
-void print_header(const uint8_t *data, int len)
-{
+void print_header(const uint8_t *data, int len) {
     std::string text;
     char num[32];
     snprintf(num, sizeof num, "data size 0x%x\n", (unsigned)len);
@@ -97,8 +92,7 @@ GstStaticPadTemplate s_src_template = GST_STATIC_PAD_TEMPLATE(
 
 G_DEFINE_TYPE(H264DeviceSource, h264_device_source, GST_TYPE_PUSH_SRC)
 
-static gboolean h264_device_source_start(GstBaseSrc *base)
-{
+static gboolean h264_device_source_start(GstBaseSrc *base) {
     H264DeviceSource *self = (H264DeviceSource *)base;
     fprintf(stderr, "############H264DeviceSource::referenceCount############\n");
     self->status_cb = midliver_status_cb();
@@ -116,16 +110,14 @@ static gboolean h264_device_source_start(GstBaseSrc *base)
         s_trigger_id = next_trigger_mask();
         fprintf(stderr, "eventTriggerId 0x%x\n", s_trigger_id);
     }
-    if (s_live_count < MAX_LIVE_SOURCES)
-        s_live[s_live_count++] = self;
+    if (s_live_count < MAX_LIVE_SOURCES) s_live[s_live_count++] = self;
     self->requested = false;
     self->triggered = false;
     self->flushing = false;
     pthread_mutex_unlock(&s_lock);
 
     // The encoder side starts the encoder and stores the stream header.
-    if (self->status_cb)
-        self->status_cb(&self->status);
+    if (self->status_cb) self->status_cb(&self->status);
 
     uint8_t *hdr = nullptr;
     int hdr_len = 0;
@@ -138,8 +130,7 @@ static gboolean h264_device_source_start(GstBaseSrc *base)
     return TRUE;
 }
 
-static gboolean h264_device_source_stop(GstBaseSrc *base)
-{
+static gboolean h264_device_source_stop(GstBaseSrc *base) {
     H264DeviceSource *self = (H264DeviceSource *)base;
     pthread_mutex_lock(&s_lock);
     s_reference_count--;
@@ -155,8 +146,7 @@ static gboolean h264_device_source_stop(GstBaseSrc *base)
 
     if (last) {
         self->status.code = MIDLIVER_STATUS_H264_QUIT;
-        if (self->status_cb)
-            self->status_cb(&self->status);
+        if (self->status_cb) self->status_cb(&self->status);
         pthread_mutex_lock(&s_lock);
         s_trigger_id = 0;
         pthread_mutex_unlock(&s_lock);
@@ -173,8 +163,7 @@ static gboolean h264_device_source_stop(GstBaseSrc *base)
     return TRUE;
 }
 
-static gboolean h264_device_source_unlock(GstBaseSrc *base)
-{
+static gboolean h264_device_source_unlock(GstBaseSrc *base) {
     H264DeviceSource *self = (H264DeviceSource *)base;
     pthread_mutex_lock(&s_lock);
     self->flushing = true;
@@ -183,8 +172,7 @@ static gboolean h264_device_source_unlock(GstBaseSrc *base)
     return TRUE;
 }
 
-static gboolean h264_device_source_unlock_stop(GstBaseSrc *base)
-{
+static gboolean h264_device_source_unlock_stop(GstBaseSrc *base) {
     H264DeviceSource *self = (H264DeviceSource *)base;
     pthread_mutex_lock(&s_lock);
     self->flushing = false;
@@ -194,13 +182,11 @@ static gboolean h264_device_source_unlock_stop(GstBaseSrc *base)
 
 // Reads the frame the trigger announced into a new buffer (null when the
 // reader delivered nothing). Called without s_lock.
-static GstBuffer *read_frame(midliver_frame_reader_t reader)
-{
+static GstBuffer *read_frame(midliver_frame_reader_t reader) {
     GstBuffer *buf = gst_buffer_new_allocate(nullptr, MIDLIVER_MAX_FRAME_SIZE, nullptr);
     GstMapInfo map;
     if (!buf || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-        if (buf)
-            gst_buffer_unref(buf);
+        if (buf) gst_buffer_unref(buf);
         return nullptr;
     }
     int n = reader ? reader(map.data, MIDLIVER_MAX_FRAME_SIZE) : 0;
@@ -213,8 +199,7 @@ static GstBuffer *read_frame(midliver_frame_reader_t reader)
     return buf;
 }
 
-static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out)
-{
+static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out) {
     H264DeviceSource *self = (H264DeviceSource *)push;
     pthread_mutex_lock(&s_lock);
     if (s_reference_count == 0) {
@@ -234,8 +219,7 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
             pthread_mutex_unlock(&s_lock);
             if (announced) {
                 GstBuffer *drop = read_frame(reader);
-                if (drop)
-                    gst_buffer_unref(drop);
+                if (drop) gst_buffer_unref(drop);
             }
             return GST_FLOW_FLUSHING;
         }
@@ -246,8 +230,7 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
             self->pending_len = 0;
             pthread_mutex_unlock(&s_lock);
             print_header(hdr, len);
-            if (len > MIDLIVER_MAX_FRAME_SIZE)
-                len = MIDLIVER_MAX_FRAME_SIZE;
+            if (len > MIDLIVER_MAX_FRAME_SIZE) len = MIDLIVER_MAX_FRAME_SIZE;
             *out = gst_buffer_new_memdup(hdr, (gsize)len);
             free(hdr);
             return GST_FLOW_OK;
@@ -257,8 +240,7 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
             midliver_status_cb_t cb = self->status_cb;
             pthread_mutex_unlock(&s_lock);
             midliver_status_t req = {MIDLIVER_STATUS_FRAME_REQ};
-            if (cb)
-                cb(&req);
+            if (cb) cb(&req);
             pthread_mutex_lock(&s_lock);
             continue;
         }
@@ -276,8 +258,7 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
             midliver_close_all_async();
             // The announced frame is still handed back to the encoder.
             GstBuffer *drop = read_frame(self->reader);
-            if (drop)
-                gst_buffer_unref(drop);
+            if (drop) gst_buffer_unref(drop);
             return GST_FLOW_EOS;
         }
         midliver_frame_reader_t reader = self->reader;
@@ -292,16 +273,14 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
     }
 }
 
-static void h264_device_source_finalize(GObject *obj)
-{
+static void h264_device_source_finalize(GObject *obj) {
     H264DeviceSource *self = (H264DeviceSource *)obj;
     free(self->pending);
     self->pending = nullptr;
     G_OBJECT_CLASS(h264_device_source_parent_class)->finalize(obj);
 }
 
-static void h264_device_source_class_init(H264DeviceSourceClass *klass)
-{
+static void h264_device_source_class_init(H264DeviceSourceClass *klass) {
     GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
     GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
     GstBaseSrcClass *base_class = GST_BASE_SRC_CLASS(klass);
@@ -319,15 +298,13 @@ static void h264_device_source_class_init(H264DeviceSourceClass *klass)
     push_class->create = h264_device_source_create;
 }
 
-static void h264_device_source_init(H264DeviceSource *self)
-{
+static void h264_device_source_init(H264DeviceSource *self) {
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
     gst_base_src_set_do_timestamp(GST_BASE_SRC(self), TRUE);
 }
 
-bool h264_device_source_register(void)
-{
+bool h264_device_source_register(void) {
     pthread_mutex_lock(&s_lock);
     if (!s_cond_ready) {
         pthread_condattr_t attr;
@@ -342,24 +319,21 @@ bool h264_device_source_register(void)
                                 h264_device_source_get_type()) == TRUE;
 }
 
-unsigned int h264_device_source_trigger_id(void)
-{
+unsigned int h264_device_source_trigger_id(void) {
     pthread_mutex_lock(&s_lock);
     unsigned int id = s_trigger_id;
     pthread_mutex_unlock(&s_lock);
     return id;
 }
 
-int h264_device_source_reference_count(void)
-{
+int h264_device_source_reference_count(void) {
     pthread_mutex_lock(&s_lock);
     int n = s_reference_count;
     pthread_mutex_unlock(&s_lock);
     return n;
 }
 
-bool h264_device_source_trigger(unsigned int trigger_id)
-{
+bool h264_device_source_trigger(unsigned int trigger_id) {
     pthread_mutex_lock(&s_lock);
     H264DeviceSource *src = current_source();
     bool fired = trigger_id != 0 && trigger_id == s_trigger_id && src != nullptr;
@@ -371,12 +345,10 @@ bool h264_device_source_trigger(unsigned int trigger_id)
     return fired;
 }
 
-void h264_device_source_queue_header(void)
-{
+void h264_device_source_queue_header(void) {
     uint8_t *hdr = nullptr;
     int len = 0;
-    if (!midliver_stored_header_dup(&hdr, &len))
-        return;
+    if (!midliver_stored_header_dup(&hdr, &len)) return;
     pthread_mutex_lock(&s_lock);
     H264DeviceSource *src = current_source();
     if (src) {

@@ -46,27 +46,25 @@ GstRTSPServer *s_server;
 // ---------------------------------------------------------------------------
 // Registry
 
-int midLiverRegisterStatusCb(midliver_status_cb_t cb)
-{
+int midLiverRegisterStatusCb(midliver_status_cb_t cb) {
     pthread_mutex_lock(&s_reg_lock);
     s_status_cb = cb;
     pthread_mutex_unlock(&s_reg_lock);
     return 0;
 }
 
-int midLiverRegisterFrameReader(midliver_frame_reader_t reader, int type)
-{
+int midLiverRegisterFrameReader(midliver_frame_reader_t reader, int type) {
     switch (type) {
-    case MIDLIVER_TYPE_JPEG:
-    case MIDLIVER_TYPE_VJPEG:
-    case MIDLIVER_TYPE_4:
-        break;
-    case MIDLIVER_TYPE_H264:
-        printf("register h264\n");
-        break;
-    default:
-        printf("register err\n");
-        return -1;
+        case MIDLIVER_TYPE_JPEG:
+        case MIDLIVER_TYPE_VJPEG:
+        case MIDLIVER_TYPE_4:
+            break;
+        case MIDLIVER_TYPE_H264:
+            printf("register h264\n");
+            break;
+        default:
+            printf("register err\n");
+            return -1;
     }
     pthread_mutex_lock(&s_reg_lock);
     s_readers[type] = reader;
@@ -74,10 +72,8 @@ int midLiverRegisterFrameReader(midliver_frame_reader_t reader, int type)
     return 0;
 }
 
-int midLiverRegisterHeader(void *slot1, void *slot2, int type)
-{
-    if (type != MIDLIVER_TYPE_H264)
-        return 0;
+int midLiverRegisterHeader(void *slot1, void *slot2, int type) {
+    if (type != MIDLIVER_TYPE_H264) return 0;
     printf("register h264\n");
     pthread_mutex_lock(&s_reg_lock);
     s_h264_header_slot1 = slot1;
@@ -86,31 +82,25 @@ int midLiverRegisterHeader(void *slot1, void *slot2, int type)
     return 0;
 }
 
-int midLivergetTriggerId(int type)
-{
+int midLivergetTriggerId(int type) {
     printf("midLivergetTriggerId\n");
-    if (type != MIDLIVER_TYPE_H264)
-        return -1;
+    if (type != MIDLIVER_TYPE_H264) return -1;
     printf("get h264 trigger id\n");
     return (int)h264_device_source_trigger_id();
 }
 
-int midLiverTrigger(unsigned int trigger_id)
-{
+int midLiverTrigger(unsigned int trigger_id) {
     h264_device_source_trigger(trigger_id);
     return 0;
 }
 
-int midLiverSetStreamHeader(const midliver_header_t *header)
-{
-    if (!header)
-        return -1;
+int midLiverSetStreamHeader(const midliver_header_t *header) {
+    if (!header) return -1;
     uint8_t *copy = nullptr;
     int len = header->data && header->len > 0 ? header->len : 0;
     if (len > 0) {
         copy = (uint8_t *)malloc((size_t)len);
-        if (!copy)
-            return -1;
+        if (!copy) return -1;
         memcpy(copy, header->data, (size_t)len);
     }
     pthread_mutex_lock(&s_reg_lock);
@@ -121,47 +111,40 @@ int midLiverSetStreamHeader(const midliver_header_t *header)
     return 0;
 }
 
-void midLiverRequestClose(void)
-{
+void midLiverRequestClose(void) {
     s_close_request = 1;
 }
 
-void midLiverClearClose(void)
-{
+void midLiverClearClose(void) {
     s_close_request = 0;
 }
 
-void midLiverSetReclaimSeconds(unsigned int seconds)
-{
+void midLiverSetReclaimSeconds(unsigned int seconds) {
     s_reclaim_seconds = seconds;
 }
 
-midliver_status_cb_t midliver_status_cb(void)
-{
+midliver_status_cb_t midliver_status_cb(void) {
     pthread_mutex_lock(&s_reg_lock);
     midliver_status_cb_t cb = s_status_cb;
     pthread_mutex_unlock(&s_reg_lock);
     return cb;
 }
 
-midliver_frame_reader_t midliver_h264_reader(void)
-{
+midliver_frame_reader_t midliver_h264_reader(void) {
     pthread_mutex_lock(&s_reg_lock);
     midliver_frame_reader_t r = s_readers[MIDLIVER_TYPE_H264];
     pthread_mutex_unlock(&s_reg_lock);
     return r;
 }
 
-void midliver_h264_header_slots(void **slot1, void **slot2)
-{
+void midliver_h264_header_slots(void **slot1, void **slot2) {
     pthread_mutex_lock(&s_reg_lock);
     *slot1 = s_h264_header_slot1;
     *slot2 = s_h264_header_slot2;
     pthread_mutex_unlock(&s_reg_lock);
 }
 
-bool midliver_stored_header_dup(uint8_t **data, int *len)
-{
+bool midliver_stored_header_dup(uint8_t **data, int *len) {
     pthread_mutex_lock(&s_reg_lock);
     bool have = s_header != nullptr && s_header_len > 0;
     if (have) {
@@ -176,26 +159,22 @@ bool midliver_stored_header_dup(uint8_t **data, int *len)
     return have;
 }
 
-bool midliver_close_requested(void)
-{
+bool midliver_close_requested(void) {
     return s_close_request != 0;
 }
 
 // ---------------------------------------------------------------------------
 // Closing every stream (close request)
 
-static GstRTSPFilterResult remove_session(GstRTSPSessionPool *, GstRTSPSession *, gpointer)
-{
+static GstRTSPFilterResult remove_session(GstRTSPSessionPool *, GstRTSPSession *, gpointer) {
     return GST_RTSP_FILTER_REMOVE;
 }
 
-static GstRTSPFilterResult remove_client(GstRTSPServer *, GstRTSPClient *, gpointer)
-{
+static GstRTSPFilterResult remove_client(GstRTSPServer *, GstRTSPClient *, gpointer) {
     return GST_RTSP_FILTER_REMOVE;
 }
 
-static gboolean close_all(gpointer)
-{
+static gboolean close_all(gpointer) {
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(s_server);
     GList *gone = gst_rtsp_session_pool_filter(pool, remove_session, nullptr);
     g_list_free_full(gone, g_object_unref);
@@ -205,10 +184,8 @@ static gboolean close_all(gpointer)
     return G_SOURCE_REMOVE;
 }
 
-void midliver_close_all_async(void)
-{
-    if (s_context)
-        g_main_context_invoke(s_context, close_all, nullptr);
+void midliver_close_all_async(void) {
+    if (s_context) g_main_context_invoke(s_context, close_all, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -228,10 +205,8 @@ struct LiveMediaClass {
 
 G_DEFINE_TYPE(LiveMedia, live_media, GST_TYPE_RTSP_MEDIA)
 
-static gboolean live_media_setup_sdp(GstRTSPMedia *media, GstSDPMessage *sdp, GstSDPInfo *info)
-{
-    if (!GST_RTSP_MEDIA_CLASS(live_media_parent_class)->setup_sdp(media, sdp, info))
-        return FALSE;
+static gboolean live_media_setup_sdp(GstRTSPMedia *media, GstSDPMessage *sdp, GstSDPInfo *info) {
+    if (!GST_RTSP_MEDIA_CLASS(live_media_parent_class)->setup_sdp(media, sdp, info)) return FALSE;
     static const char description[] = "Session streamed by \"OnDemandRTSPServer\"";
     gst_sdp_message_set_session_name(sdp, description);
     gst_sdp_message_set_information(sdp, MIDLIVER_SESSION_NAME);
@@ -241,15 +216,13 @@ static gboolean live_media_setup_sdp(GstRTSPMedia *media, GstSDPMessage *sdp, Gs
         // The message hands out its medias read-only; they are ours to edit
         // while we build the description.
         GstSDPMedia *m = (GstSDPMedia *)gst_sdp_message_get_media(sdp, i);
-        while (gst_sdp_media_bandwidths_len(m) > 0)
-            gst_sdp_media_remove_bandwidth(m, 0);
+        while (gst_sdp_media_bandwidths_len(m) > 0) gst_sdp_media_remove_bandwidth(m, 0);
         gst_sdp_media_add_bandwidth(m, "AS", MIDLIVER_BANDWIDTH_KBPS);
     }
     return TRUE;
 }
 
-static void live_media_class_init(LiveMediaClass *klass)
-{
+static void live_media_class_init(LiveMediaClass *klass) {
     GST_RTSP_MEDIA_CLASS(klass)->setup_sdp = live_media_setup_sdp;
 }
 
@@ -258,56 +231,46 @@ static void live_media_init(LiveMedia *) {}
 // ---------------------------------------------------------------------------
 // Client hooks
 
-static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer)
-{
+static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer) {
     gst_rtsp_session_set_timeout(session, s_reclaim_seconds);
 }
 
-static void on_play_request(GstRTSPClient *, GstRTSPContext *, gpointer)
-{
+static void on_play_request(GstRTSPClient *, GstRTSPContext *, gpointer) {
     // Every new viewer gets SPS and PPS before the next frame.
     h264_device_source_queue_header();
 }
 
-static void on_pause_request(GstRTSPClient *, GstRTSPContext *, gpointer)
-{
+static void on_pause_request(GstRTSPClient *, GstRTSPContext *, gpointer) {
     midLiverClearClose();
 }
 
-static void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer)
-{
+static void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer) {
     g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
     g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
     g_signal_connect(client, "pause-request", G_CALLBACK(on_pause_request), nullptr);
 }
 
-static gboolean on_pool_watch(GstRTSPSessionPool *pool, gpointer)
-{
+static gboolean on_pool_watch(GstRTSPSessionPool *pool, gpointer) {
     gst_rtsp_session_pool_cleanup(pool);
     return TRUE;
 }
 
 // The address that clients use to reach this device: the first IPv4 address
 // of an interface that is up and not loopback, else the loopback address.
-static void our_address(char *out, size_t cap)
-{
+static void our_address(char *out, size_t cap) {
     snprintf(out, cap, "127.0.0.1");
     struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return;
+    if (getifaddrs(&list) != 0) return;
     for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET)
-            continue;
-        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK))
-            continue;
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
         inet_ntop(AF_INET, &((struct sockaddr_in *)ifa->ifa_addr)->sin_addr, out, (socklen_t)cap);
         break;
     }
     freeifaddrs(list);
 }
 
-static void *liver_thread(void *)
-{
+static void *liver_thread(void *) {
     midLiverClearClose();
     GMainLoop *loop = g_main_loop_new(s_context, FALSE);
     g_main_context_push_thread_default(s_context);
@@ -323,9 +286,9 @@ static void *liver_thread(void *)
     g_object_unref(threads);
 
     GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
-    gst_rtsp_media_factory_set_launch(
-        factory, "( h264devicesource name=H264DeviceSource ! "
-                 "rtph264pay name=pay0 pt=96 config-interval=0 )");
+    gst_rtsp_media_factory_set_launch(factory,
+                                      "( h264devicesource name=H264DeviceSource ! "
+                                      "rtph264pay name=pay0 pt=96 config-interval=0 )");
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     gst_rtsp_media_factory_set_media_gtype(factory, live_media_get_type());
     gst_rtsp_media_factory_set_suspend_mode(factory, GST_RTSP_SUSPEND_MODE_RESET);
@@ -365,8 +328,8 @@ static void *liver_thread(void *)
     char addr[INET_ADDRSTRLEN];
     our_address(addr, sizeof addr);
     fprintf(stderr, "\n\"%s\" stream, from the file \"%s\"\n", MIDLIVER_SESSION_NAME, "H264");
-    fprintf(stderr, "Play this stream using the URL \"rtsp://%s:%d/%s\"\n", addr, MIDLIVER_RTSP_PORT,
-            MIDLIVER_SESSION_NAME);
+    fprintf(stderr, "Play this stream using the URL \"rtsp://%s:%d/%s\"\n", addr,
+            MIDLIVER_RTSP_PORT, MIDLIVER_SESSION_NAME);
 
     g_main_loop_run(loop);
     return nullptr;
@@ -377,16 +340,13 @@ static void *liver_thread(void *)
 // readers take no lock); GStreamer registers enough quarks for that. The
 // leak checker cannot see past GLib's allocator, so it is told to leave
 // GLib's allocations alone. This program's own buffers use malloc.
-extern "C" const char *__lsan_default_suppressions(void)
-{
+extern "C" const char *__lsan_default_suppressions(void) {
     return "leak:libglib-2.0.so\n";
 }
 #endif
 
-int midLiverStart(void)
-{
-    if (s_started)
-        return 0;
+int midLiverStart(void) {
+    if (s_started) return 0;
     gst_init(nullptr, nullptr);
     if (!h264_device_source_register()) {
         printf("liver Init fail\n");

@@ -9,7 +9,7 @@
 namespace test_root {
 
 class Root : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/drone-test-XXXXXX";
         const char *dir = mkdtemp(tmpl);
@@ -28,13 +28,15 @@ public:
         return root;
     }
 
-private:
+  private:
     std::string path_;
 };
 
 // Registers the environment when the test binary starts.
 inline const bool registered = (Root::instance(), true);
 
-inline std::string path(const std::string &board) { return Root::path(board); }
+inline std::string path(const std::string &board) {
+    return Root::path(board);
+}
 
 }  // namespace test_root

@@ -11,14 +11,14 @@
 
 namespace {
 
-std::string board_path(const char* path) {
-    const char* root = getenv("DRONE_ROOT");
+std::string board_path(const char *path) {
+    const char *root = getenv("DRONE_ROOT");
     return root && *root ? std::string(root) + path : std::string(path);
 }
 
 // Selects a register through the dump file and reads its value back.
 // A dump file that cannot be opened reads as all ones.
-uint32_t read_register(const std::string& dump, const char* address) {
+uint32_t read_register(const std::string &dump, const char *address) {
     int fd = open(dump.c_str(), O_RDWR);
     if (fd < 0) return 0xFFFFFFFFu;
     ssize_t w = write(fd, address, 8);
@@ -40,7 +40,7 @@ uint32_t read_register(const std::string& dump, const char* address) {
 
 int main() {
     const std::string dump = board_path("/sys/class/tervo_dump/dump");
-    static const char* const kAddress[4] = {"01c23800", "01c23804", "01c23808", "01c2380c"};
+    static const char *const kAddress[4] = {"01c23800", "01c23804", "01c23808", "01c2380c"};
     uint32_t word[4];
     for (int i = 0; i < 4; i++) word[i] = read_register(dump, kAddress[i]);
 

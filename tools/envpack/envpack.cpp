@@ -21,28 +21,26 @@ constexpr size_t kHeaderSize = 4;
 constexpr size_t kDataSize = kImageSize - kHeaderSize;
 
 // CRC-32 of IEEE 802.3, reflected, as zlib's crc32(0, ...).
-uint32_t crc32_ieee(const uint8_t* p, size_t n) {
+uint32_t crc32_ieee(const uint8_t *p, size_t n) {
     static uint32_t table[256];
     static bool ready = false;
     if (!ready) {
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             table[i] = c;
         }
         ready = true;
     }
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++)
-        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 
 uint8_t image[kImageSize];
 
 // Reads up to n bytes, continuing short reads; -1 on error.
-ssize_t read_full(int fd, uint8_t* p, size_t n) {
+ssize_t read_full(int fd, uint8_t *p, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = read(fd, p + got, n - got);
@@ -55,7 +53,7 @@ ssize_t read_full(int fd, uint8_t* p, size_t n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc != 3) {
         printf("This program generate the u-boot env partition from config file\n");
         printf("Usage: %s input_config_file out_put_bin_file\n", argv[0]);
@@ -68,8 +66,8 @@ int main(int argc, char** argv) {
         size = lseek(in, 0, SEEK_END);
         // Refuse an input that cannot fit before the output is truncated.
         if (size > static_cast<off_t>(kImageSize)) {
-            printf("%s is %lld bytes: the environment data can hold at most %u bytes\n",
-                   argv[1], static_cast<long long>(size), static_cast<unsigned>(kDataSize));
+            printf("%s is %lld bytes: the environment data can hold at most %u bytes\n", argv[1],
+                   static_cast<long long>(size), static_cast<unsigned>(kDataSize));
             close(in);
             return 255;
         }
@@ -92,8 +90,10 @@ int main(int argc, char** argv) {
     }
 
     // An input shorter than its header carries no data.
-    size_t data_len = size > static_cast<off_t>(kHeaderSize) ? static_cast<size_t>(size) - kHeaderSize : 0;
-    if (size < 0 || lseek(in, kHeaderSize, SEEK_SET) < 0 || read_full(in, image + kHeaderSize, data_len) < 0) {
+    size_t data_len =
+        size > static_cast<off_t>(kHeaderSize) ? static_cast<size_t>(size) - kHeaderSize : 0;
+    if (size < 0 || lseek(in, kHeaderSize, SEEK_SET) < 0 ||
+        read_full(in, image + kHeaderSize, data_len) < 0) {
         printf("read failed");
         close(in);
         close(out);
@@ -101,12 +101,10 @@ int main(int argc, char** argv) {
     }
 
     uint32_t crc = crc32_ieee(image + kHeaderSize, kDataSize);
-    for (int i = 0; i < 4; i++)
-        image[i] = static_cast<uint8_t>(crc >> (8 * i));
+    for (int i = 0; i < 4; i++) image[i] = static_cast<uint8_t>(crc >> (8 * i));
 
     ssize_t w = write(out, image, kImageSize);
-    if (w <= 0)
-        printf("Write error, create env image failed\n");
+    if (w <= 0) printf("Write error, create env image failed\n");
 
     close(in);
     close(out);

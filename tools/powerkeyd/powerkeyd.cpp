@@ -15,20 +15,20 @@
 #include <cstdlib>
 #include <string>
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
 // Fixed board paths live under DRONE_ROOT when it is set (host test runs);
 // on the board it is unset and paths are used as they are.
-std::string board_path(const char* path) {
-    const char* root = getenv("DRONE_ROOT");
+std::string board_path(const char *path) {
+    const char *root = getenv("DRONE_ROOT");
     return root && *root ? std::string(root) + path : std::string(path);
 }
 
 // Runs a tool by name with an argument vector: default scheduling, empty
 // signal mask. Returns its exit status, or -1 when it could not be run.
-int run_tool(const char* const argv[]) {
+int run_tool(const char *const argv[]) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -36,13 +36,13 @@ int run_tool(const char* const argv[]) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSCHEDULER);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSCHEDULER);
     struct sched_param sp = {};
     posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
     posix_spawnattr_setschedparam(&attr, &sp);
     pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char* const*>(argv), environ);
+    int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char *const *>(argv), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return -1;
     int status = 0;
@@ -59,18 +59,20 @@ void daemonize() {
     if (pid > 0) _exit(0);
     struct rlimit rl;
     int max_fd = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                     ? static_cast<int>(rl.rlim_cur) : 1024;
+                     ? static_cast<int>(rl.rlim_cur)
+                     : 1024;
     for (int fd = 0; fd < max_fd; fd++) close(fd);
-    if (chdir("/") != 0) { /* nothing to report: the streams are closed */ }
+    if (chdir("/") != 0) { /* nothing to report: the streams are closed */
+    }
     umask(0);
 }
 
 void shutdown_board() {
-    const char* const stop_media[] = {"killall", "Skyrelay", "-s", "SIGTERM", nullptr};
+    const char *const stop_media[] = {"killall", "Skyrelay", "-s", "SIGTERM", nullptr};
     run_tool(stop_media);
     sleep(1);
     umount(board_path("/netPrivate").c_str());
-    const char* const power_off[] = {"poweroff", "-f", nullptr};
+    const char *const power_off[] = {"poweroff", "-f", nullptr};
     run_tool(power_off);
 }
 

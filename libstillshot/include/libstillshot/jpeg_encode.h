@@ -31,25 +31,25 @@ typedef struct ven_jpg_cfg_st {
     int32_t src_height;
     int32_t dst_width;
     int32_t dst_height;
-    int32_t stride;          // the caller passes the source width
-    int32_t input_format;    // the caller passes 2 (planar YUV 4:2:0)
+    int32_t stride;             // the caller passes the source width
+    int32_t input_format;       // the caller passes 2 (planar YUV 4:2:0)
     struct ScMemOpsS *mem_ops;  // filled in by jpeg_encode_config
     int32_t reserved[3];
-    int32_t vbv_size;        // bitstream buffer bytes; default 0x200000
-    int32_t quality;         // default 90
-    int32_t frame_rate;      // default 30
-    int32_t bitrate;         // bit/s; default 0x200000
-    int32_t max_bitrate;     // for jpeg_encode_set_bitrate
+    int32_t vbv_size;     // bitstream buffer bytes; default 0x200000
+    int32_t quality;      // default 90
+    int32_t frame_rate;   // default 30
+    int32_t bitrate;      // bit/s; default 0x200000
+    int32_t max_bitrate;  // for jpeg_encode_set_bitrate
     int32_t min_bitrate;
-    int32_t thumb_enable;    // non-zero: embed a thumbnail
-    int32_t thumb_width;     // default 176
-    int32_t thumb_height;    // default 144
-    const char *exif_make;   // null: "quorvanix make test"
-    const char *exif_model;  // null: "quorvanix model test"
-    const char *exif_datetime;  // null: "2014:02:21 10:54:05"
-    int32_t exif_f_number;      // tenths (f/2.0 = 20); 0: default
-    int32_t exif_exposure_time; // thousandths of a second; 0: default 2
-    int16_t exif_iso;           // 0: default 50
+    int32_t thumb_enable;        // non-zero: embed a thumbnail
+    int32_t thumb_width;         // default 176
+    int32_t thumb_height;        // default 144
+    const char *exif_make;       // null: "quorvanix make test"
+    const char *exif_model;      // null: "quorvanix model test"
+    const char *exif_datetime;   // null: "2014:02:21 10:54:05"
+    int32_t exif_f_number;       // tenths (f/2.0 = 20); 0: default
+    int32_t exif_exposure_time;  // thousandths of a second; 0: default 2
+    int16_t exif_iso;            // 0: default 50
     int16_t unused;
     int32_t exif_focal_length;  // hundredths of a millimetre; 0: default 1400
 } ven_jpg_cfg_st;

@@ -30,8 +30,8 @@ struct SpawnResult {
     std::string report;
 };
 
-void* spawn_from_realtime(void* arg) {
-    auto* r = static_cast<SpawnResult*>(arg);
+void *spawn_from_realtime(void *arg) {
+    auto *r = static_cast<SpawnResult *>(arg);
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -39,9 +39,9 @@ void* spawn_from_realtime(void* arg) {
     char out[] = "/tmp/pilot-board-test-XXXXXX";
     int fd = mkstemp(out);
     if (fd >= 0) close(fd);
-    std::string cmd = std::string("chrt -p $$ > ") + out + "; grep SigBlk /proc/self/status >> " + out +
-                      "; exit 7";
-    const char* const argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    std::string cmd = std::string("chrt -p $$ > ") + out + "; grep SigBlk /proc/self/status >> " +
+                      out + "; exit 7";
+    const char *const argv[] = {"sh", "-c", cmd.c_str(), nullptr};
     r->rc = board_spawn(argv);
     std::ifstream f(out);
     std::stringstream ss;
@@ -69,7 +69,7 @@ TEST(BoardSpawn, ChildrenGetNormalSchedulingAndNoBlockedSignals) {
     EXPECT_NE(r.report.find("SCHED_OTHER"), std::string::npos) << r.report;
     EXPECT_NE(r.report.find("SigBlk:\t0000000000000000"), std::string::npos) << r.report;
 
-    const char* const missing[] = {"no-such-tool-for-pilot", nullptr};
+    const char *const missing[] = {"no-such-tool-for-pilot", nullptr};
     // -1 where the C library reports the failed exec; 127 from the child
     // where it cannot (qemu's emulated vfork).
     int missing_rc = board_spawn(missing);

@@ -9,10 +9,12 @@
 namespace {
 
 std::vector<std::pair<int, std::string>> g_logged;
-void log_sink(uint8_t level, const char* line) { g_logged.emplace_back(level, line); }
+void log_sink(uint8_t level, const char *line) {
+    g_logged.emplace_back(level, line);
+}
 
 class Console : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         console_init();
         g_logged.clear();
@@ -30,11 +32,11 @@ protected:
 };
 
 TEST_F(Console, TagTableMatchesTheIndices) {
-    const std::pair<uint16_t, const char*> cases[] = {
+    const std::pair<uint16_t, const char *> cases[] = {
         {MOD_NULL, "NULL"}, {MOD_PARAM, "PARAM"}, {MOD_MOTOR, "MOTOR"}, {MOD_INAV, "INAV"},
         {MOD_HAL, "HAL"},   {MOD_MAIN, "MAIN"},   {MOD_INTD, "INTD"},   {999, "NULL"},
     };
-    for (auto& c : cases) EXPECT_STREQ(console_tag(c.first), c.second) << c.first;
+    for (auto &c : cases) EXPECT_STREQ(console_tag(c.first), c.second) << c.first;
     out();
 }
 
@@ -48,9 +50,9 @@ TEST_F(Console, ListsEveryModule) {
 
 TEST_F(Console, SelectionFollowsThePrefixRule) {
     struct Case {
-        const char* name;
+        const char *name;
         uint16_t selected;
-        const char* printed;
+        const char *printed;
     } cases[] = {
         {"IN", MOD_INTD, "debug module:[13][INAV]\r\ndebug module:[24][INTD]\r\n"},
         {"MOTOR", MOD_MOTOR, "debug module:[9][MOTOR]\r\n"},
@@ -58,7 +60,7 @@ TEST_F(Console, SelectionFollowsThePrefixRule) {
         {"PARAMX", MOD_NULL, ""},
     };
     std::string all;
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         console_init();
         console_select_module(c.name);
         EXPECT_EQ(console_level(), 2) << c.name;

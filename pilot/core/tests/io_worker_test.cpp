@@ -20,7 +20,7 @@ std::mutex g_mu;
 std::vector<std::string> g_calls;
 
 // Blocks every tool until the test lets it go, like a slow flash.
-int blocking_spawn(const char* const argv[]) {
+int blocking_spawn(const char *const argv[]) {
     sem_wait(&g_release);
     std::string line;
     for (int i = 0; argv[i]; i++) line += (i ? " " : "") + std::string(argv[i]);
@@ -30,7 +30,7 @@ int blocking_spawn(const char* const argv[]) {
 }
 
 class Worker : public coretest::BoardRoot {
-protected:
+  protected:
     void SetUp() override {
         BoardRoot::SetUp();
         console_init();
@@ -53,7 +53,7 @@ TEST_F(Worker, SavesNeverWaitForTheFlushAndKeepTheirOrder) {
     ASSERT_TRUE(exists("/netPrivate/record_use"));
     // While the worker is stuck the loop goes on: these return at once.
     usage_count_takeoff();
-    usage_count_takeoff();   // replaces the one before, not yet written
+    usage_count_takeoff();  // replaces the one before, not yet written
     EXPECT_EQ(wifi_set_role(1, "field", "passphrase1"), 1);
     EXPECT_EQ(io_worker_drain(200), 0);  // still busy
 
@@ -61,15 +61,17 @@ TEST_F(Worker, SavesNeverWaitForTheFlushAndKeepTheirOrder) {
     EXPECT_EQ(io_worker_drain(20000), 1);
     int arm = 0, fail = 0;
     usage_get(&arm, &fail);
-    EXPECT_EQ(read("/netPrivate/record_use"), std::to_string(arm) + " 0 \r\n" + std::string(1, '\0'));
+    EXPECT_EQ(read("/netPrivate/record_use"),
+              std::to_string(arm) + " 0 \r\n" + std::string(1, '\0'));
     EXPECT_EQ(read("/netPrivate/wifiActor"), "WifiActor=CLIENT");
-    EXPECT_NE(read("/netPrivate/wpa_supplicant.conf").find("\tssid=\"field\"\r\n"), std::string::npos);
+    EXPECT_NE(read("/netPrivate/wpa_supplicant.conf").find("\tssid=\"field\"\r\n"),
+              std::string::npos);
     std::lock_guard<std::mutex> lock(g_mu);
     // Two counter saves (the second carried the newest value), then the
     // reboot's flush and the reboot itself.
-    EXPECT_EQ(g_calls, (std::vector<std::string>{
-                           "blockdev --flushbufs /dev/mtdblock4", "blockdev --flushbufs /dev/mtdblock4",
-                           "blockdev --flushbufs /dev/mtdblock4", "reboot"}));
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"blockdev --flushbufs /dev/mtdblock4",
+                                                 "blockdev --flushbufs /dev/mtdblock4",
+                                                 "blockdev --flushbufs /dev/mtdblock4", "reboot"}));
 }
 
 }  // namespace

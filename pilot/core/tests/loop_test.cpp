@@ -13,18 +13,17 @@ TEST(LoopPlan, ReportsLateCyclesAndSleepsTheRest) {
         bool report;
         unsigned sleep_us;
     } cases[] = {
-        {0.0020f, 0.0005f, false, 1500},
-        {0.0021f, 0.0000f, false, 2000},
-        {0.0030f, 0.0019f, false, 100},
-        {0.0031f, 0.0001f, true, 500},   // late start
-        {0.0020f, 0.0021f, true, 500},   // slow work
-        {0.5000f, 0.0000f, true, 500},   // a stop: one report, no catch-up
+        {0.0020f, 0.0005f, false, 1500}, {0.0021f, 0.0000f, false, 2000},
+        {0.0030f, 0.0019f, false, 100},  {0.0031f, 0.0001f, true, 500},  // late start
+        {0.0020f, 0.0021f, true, 500},                                   // slow work
+        {0.5000f, 0.0000f, true, 500},  // a stop: one report, no catch-up
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         LoopPlan p = loop_plan(c.dt, c.run);
         EXPECT_EQ(p.report, c.report) << c.dt << " " << c.run;
         // Float work times land within a microsecond of the exact figure.
-        EXPECT_NEAR(static_cast<double>(p.sleep_us), c.sleep_us, c.report ? 0 : 1) << c.dt << " " << c.run;
+        EXPECT_NEAR(static_cast<double>(p.sleep_us), c.sleep_us, c.report ? 0 : 1)
+            << c.dt << " " << c.run;
     }
 }
 

@@ -13,7 +13,7 @@
 namespace {
 
 class ParamStore : public coretest::BoardRoot {
-protected:
+  protected:
     void SetUp() override {
         BoardRoot::SetUp();
         console_init();
@@ -46,7 +46,7 @@ TEST_F(ParamStore, CreateBindSetGet) {
     EXPECT_EQ(param_get("PID_ROLL_P", &v), 1);
     EXPECT_EQ(v, 0.5f);
     EXPECT_EQ(param_set("UNKNOWN", 1.0f), 0);
-    EXPECT_EQ(param_get("PID_ROLL", &v), 0);    // a prefix is not the name
+    EXPECT_EQ(param_get("PID_ROLL", &v), 0);  // a prefix is not the name
     EXPECT_EQ(param_get("PID_ROLL_PX", &v), 0);
 }
 
@@ -132,7 +132,7 @@ TEST_F(ParamStore, LoadTable) {
     std::string n40(40, 'L'), c30(30, 'K');
     struct Case {
         std::string file;
-        const char* name;  // null: the n40 name
+        const char *name;  // null: the n40 name
         float expect;
     } cases[] = {
         {"MOTOR__GROUP_NUM 4.0000 \r\n", "MOTOR__GROUP_NUM", 4.0f},
@@ -141,25 +141,25 @@ TEST_F(ParamStore, LoadTable) {
         {"V 25E-1\n", "V", 2.5f},
         {"V -1.5e+1\n", "V", -15.0f},
         {"V .5\n", "V", 0.5f},
-        {"V 7", "V", 9.0f},                       // last line without newline
+        {"V 7", "V", 9.0f},  // last line without newline
         {"V 3\nV 6", "V", 3.0f},
         {"\t  V\t\t8.25   \r\n", "V", 8.25f},
-        {"V abc\n", "V", 9.0f},                   // not a number
+        {"V abc\n", "V", 9.0f},  // not a number
         {"V\n", "V", 9.0f},
-        {"V 1.5abc\n", "V", 1.5f},                // the number's digits count
+        {"V 1.5abc\n", "V", 1.5f},  // the number's digits count
         {"UNKNOWN 1\nV 2\n", "V", 2.0f},
         {"count 55\n", "V", 9.0f},
         {n40 + " 12\n", nullptr, 12.0f},
-        {n40 + "L 12\n", nullptr, 9.0f},          // name token too long
+        {n40 + "L 12\n", nullptr, 9.0f},                       // name token too long
         {"V 1" + std::string(39, '0') + "\n", "V", INFINITY},  // 40 digits
-        {"V 1" + std::string(40, '0') + "\n", "V", 9.0f},    // 41: too long
+        {"V 1" + std::string(40, '0') + "\n", "V", 9.0f},      // 41: too long
         {"V 0." + std::string(38, '0') + "\n", "V", 0.0f},
         {"V 0e99999999999\n", "V", 0.0f},
         {"V 1e-99999999999\n", "V", 0.0f},
         {std::string("V 2\0 5\n", 7), "V", 2.0f},
         {"V 4\r\n\r\n\n   \nV\t\n", "V", 4.0f},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         param_reset_all();
         param_store_init();
         const std::string name = c.name ? c.name : n40;
@@ -184,9 +184,9 @@ TEST_F(ParamStore, CalibrationTokensAreBoundedAt30) {
     float var = 0;
     param_calib_create(c30.c_str(), 1.0f, &var);
     param_calib_create("MAG_RADIUS", 468.0f, nullptr);
-    write("/netPrivate/param_calib",
-          c30 + " 2\n" + c30 + "K 3\nMAG_RADIUS 1" + std::string(29, '0') + "\nMAG_RADIUS 500." +
-              std::string(27, '5') + "\n");
+    write("/netPrivate/param_calib", c30 + " 2\n" + c30 + "K 3\nMAG_RADIUS 1" +
+                                         std::string(29, '0') + "\nMAG_RADIUS 500." +
+                                         std::string(27, '5') + "\n");
     EXPECT_EQ(param_calib_load(), 1);
     EXPECT_EQ(var, 2.0f);
     float r = 0;
@@ -196,17 +196,27 @@ TEST_F(ParamStore, CalibrationTokensAreBoundedAt30) {
 
 TEST(ParamNumber, ParsesTheFileGrammar) {
     struct Case {
-        const char* text;
+        const char *text;
         int ok;
         float value;
     } cases[] = {
-        {"0", 1, 0.0f},         {"-0.5", 1, -0.5f},     {"1e2", 1, 100.0f},
-        {"1E+2", 1, 100.0f},    {"100e-2", 1, 1.0f},    {"3.14159", 1, 3.14159f},
-        {"-", 0, 0.0f},         {"", 0, 0.0f},          {"e5", 0, 0.0f},
-        {"nan", 0, 0.0f},       {"+1", 0, 0.0f},        {"1e", 1, 1.0f},
-        {"1e39", 1, INFINITY},  {"-1e39", 1, -INFINITY}, {"123456789012345678901234567890", 1, 1.2345679e29f},
+        {"0", 1, 0.0f},
+        {"-0.5", 1, -0.5f},
+        {"1e2", 1, 100.0f},
+        {"1E+2", 1, 100.0f},
+        {"100e-2", 1, 1.0f},
+        {"3.14159", 1, 3.14159f},
+        {"-", 0, 0.0f},
+        {"", 0, 0.0f},
+        {"e5", 0, 0.0f},
+        {"nan", 0, 0.0f},
+        {"+1", 0, 0.0f},
+        {"1e", 1, 1.0f},
+        {"1e39", 1, INFINITY},
+        {"-1e39", 1, -INFINITY},
+        {"123456789012345678901234567890", 1, 1.2345679e29f},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         float v = 12345.0f;
         EXPECT_EQ(param_parse_number(c.text, static_cast<int>(strlen(c.text)), &v), c.ok) << c.text;
         if (c.ok) {

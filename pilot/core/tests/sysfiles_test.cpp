@@ -14,14 +14,14 @@ namespace {
 
 TEST(DeviceId, ParsesHexText) {
     struct Case {
-        const char* text;
+        const char *text;
         uint32_t id;
     } cases[] = {
-        {"0x1A2b", 0x1a2b}, {"12g4", 0xffffffffu}, {"", 0}, {"ff\n", 0xff},
-        {"0X00ff", 0xff},   {"1a2b\nzz", 0x1a2b},  {"deadbeef", 0xdeadbeef},
-        {"12 4", 0xffffffffu},
+        {"0x1A2b", 0x1a2b},       {"12g4", 0xffffffffu}, {"", 0},
+        {"ff\n", 0xff},           {"0X00ff", 0xff},      {"1a2b\nzz", 0x1a2b},
+        {"deadbeef", 0xdeadbeef}, {"12 4", 0xffffffffu},
     };
-    for (auto& c : cases)
+    for (auto &c : cases)
         EXPECT_EQ(sysinfo_parse_id(c.text, static_cast<int>(strlen(c.text))), c.id) << c.text;
 }
 
@@ -41,7 +41,7 @@ TEST(UsageRecord, FormatAndParse) {
         {"", 0, 0},
         {"99999999999999999999999999 1 ", 2147483647, 1},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         int arm = -1, fail = -1;
         usage_parse(c.text.data(), static_cast<int>(c.text.size()), &arm, &fail);
         EXPECT_EQ(arm, c.arm) << c.text;
@@ -55,17 +55,20 @@ TEST(WifiCredentials, WhatTheClientAccepts) {
         std::string ssid, pass;
         int ok;
     } cases[] = {
-        {"home", "secret12", 1},  {s32, p63, 1},          {"", "secret12", 0},
-        {s32 + "s", "secret12", 0}, {"home", "short", 0}, {"home", p63 + "p", 0},
-        {"ho\"me", "secret12", 0}, {"home", "sec\\ret12", 0}, {"home", "secret12\n", 0},
-        {"ho\rme", "secret12", 0}, {"home", "secret\t12", 0}, {"my net", "pass word", 1},
+        {"home", "secret12", 1},   {s32, p63, 1},
+        {"", "secret12", 0},       {s32 + "s", "secret12", 0},
+        {"home", "short", 0},      {"home", p63 + "p", 0},
+        {"ho\"me", "secret12", 0}, {"home", "sec\\ret12", 0},
+        {"home", "secret12\n", 0}, {"ho\rme", "secret12", 0},
+        {"home", "secret\t12", 0}, {"my net", "pass word", 1},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(wifi_credentials_valid(c.ssid.c_str(), c.pass.c_str()), c.ok) << c.ssid << "/" << c.pass;
+    for (auto &c : cases)
+        EXPECT_EQ(wifi_credentials_valid(c.ssid.c_str(), c.pass.c_str()), c.ok)
+            << c.ssid << "/" << c.pass;
 }
 
 class SysFiles : public coretest::BoardRoot {
-protected:
+  protected:
     void SetUp() override {
         BoardRoot::SetUp();
         console_init();
@@ -78,7 +81,9 @@ protected:
     }
 };
 
-int armed_yes() { return 1; }
+int armed_yes() {
+    return 1;
+}
 
 TEST_F(SysFiles, FirstStartCreatesTheCounters) {
     EXPECT_EQ(usage_load(), 1);
@@ -126,8 +131,9 @@ TEST_F(SysFiles, WifiRoleSwitch) {
     EXPECT_EQ(wifi_set_role(1, ssid.c_str(), pass.c_str()), 1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find(pass), std::string::npos);
-    EXPECT_EQ(read("/netPrivate/wpa_supplicant.conf"),
-              "ap_scan=1\r\nnetwork={\r\n\tssid=\"" + ssid + "\"\r\n\tpsk=\"" + pass + "\"\r\n}\r\n");
+    EXPECT_EQ(
+        read("/netPrivate/wpa_supplicant.conf"),
+        "ap_scan=1\r\nnetwork={\r\n\tssid=\"" + ssid + "\"\r\n\tpsk=\"" + pass + "\"\r\n}\r\n");
     struct stat st;
     ASSERT_EQ(stat(host("/netPrivate/wpa_supplicant.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

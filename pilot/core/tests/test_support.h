@@ -14,12 +14,12 @@
 
 namespace coretest {
 
-inline std::vector<std::string>& spawned() {
+inline std::vector<std::string> &spawned() {
     static std::vector<std::string> calls;
     return calls;
 }
 
-inline int record_spawn(const char* const argv[]) {
+inline int record_spawn(const char *const argv[]) {
     std::string line;
     for (int i = 0; argv[i]; i++) line += (i ? " " : "") + std::string(argv[i]);
     spawned().push_back(line);
@@ -27,12 +27,12 @@ inline int record_spawn(const char* const argv[]) {
 }
 
 class BoardRoot : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/pilot-core-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        for (const char* d : {"/dev", "/netPrivate", "/tmp"})
+        for (const char *d : {"/dev", "/netPrivate", "/tmp"})
             ASSERT_EQ(system(("mkdir -p " + root_ + d).c_str()), 0);
         setenv("DRONE_ROOT", root_.c_str(), 1);
         spawned().clear();
@@ -43,15 +43,15 @@ protected:
         unsetenv("DRONE_ROOT");
         if (system(("rm -rf " + root_).c_str()) != 0) ADD_FAILURE() << "cleanup";
     }
-    std::string host(const std::string& board) const { return root_ + board; }
-    std::string read(const std::string& board) const {
+    std::string host(const std::string &board) const { return root_ + board; }
+    std::string read(const std::string &board) const {
         std::ifstream f(host(board), std::ios::binary);
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
     }
-    bool exists(const std::string& board) const { return std::ifstream(host(board)).good(); }
-    void write(const std::string& board, const std::string& data) const {
+    bool exists(const std::string &board) const { return std::ifstream(host(board)).good(); }
+    void write(const std::string &board, const std::string &data) const {
         std::ofstream f(host(board), std::ios::binary);
         f << data;
     }

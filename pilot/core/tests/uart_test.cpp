@@ -14,7 +14,7 @@
 namespace {
 
 class SerialPump : public coretest::BoardRoot {
-protected:
+  protected:
     void SetUp() override {
         BoardRoot::SetUp();
         console_init();
@@ -71,7 +71,7 @@ TEST_F(SerialPump, BytesLastOneCycle) {
     uart_poll();
     unsigned char a[64] = {}, b[64] = {};
     EXPECT_EQ(uart_read(1, a, 64), 6);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(a), 6), std::string(msg, 6));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(a), 6), std::string(msg, 6));
     EXPECT_EQ(uart_read(1, b, 2), 2);  // a second reader sees the same bytes
     EXPECT_EQ(b[0], 0x55);
     EXPECT_EQ(uart_read(0, a, 64), -1);

@@ -13,16 +13,22 @@ using namespace sensingtest;
 
 int g_armed = 0;
 float g_speed = 0.0f;
-int test_armed() { return g_armed; }
-void test_speed(float* fwd, float* right) {
+int test_armed() {
+    return g_armed;
+}
+void test_speed(float *fwd, float *right) {
     *fwd = g_speed;
     *right = 0.0f;
 }
-int no_spawn(const char* const*) { return 0; }
+int no_spawn(const char *const *) {
+    return 0;
+}
 int g_mag_status = 1;
 vec3_t g_mag = {0, 0, 0};
-int test_mag_status() { return g_mag_status; }
-int test_mag_sample(vec3_t* m) {
+int test_mag_status() {
+    return g_mag_status;
+}
+int test_mag_sample(vec3_t *m) {
     *m = g_mag;
     return g_mag_status == 0 ? 1 : 0;
 }
@@ -37,19 +43,21 @@ constexpr float DT = 0.002f;
 // Specific force of a vehicle at rest with the given roll and pitch.
 vec3_t at_rest(float roll_deg, float pitch_deg) {
     const double r = roll_deg * DEG_TO_RAD, p = pitch_deg * DEG_TO_RAD;
-    return {static_cast<float>(GRAVITY * std::sin(p)), static_cast<float>(-GRAVITY * std::sin(r) * std::cos(p)),
+    return {static_cast<float>(GRAVITY * std::sin(p)),
+            static_cast<float>(-GRAVITY * std::sin(r) * std::cos(p)),
             static_cast<float>(-GRAVITY * std::cos(r) * std::cos(p))};
 }
 
 class Attitude : public Board {
-protected:
+  protected:
     void SetUp() override {
         Board::SetUp();
         board_set_spawn_hook(no_spawn);
         g_armed = 0;
         g_speed = 0.0f;
         g_mag_status = 1;
-        const sensing_links_t links = {test_armed, test_speed, test_mag_status, test_mag_sample, nullptr};
+        const sensing_links_t links = {test_armed, test_speed, test_mag_status, test_mag_sample,
+                                       nullptr};
         sensing_set_links(&links);
         write("/dev/icm_imu", {});
         param_reset_all();
@@ -71,7 +79,7 @@ protected:
         std::ofstream f(host("/dev/icm_imu"), std::ios::binary | std::ios::app);
         const vec3_t d = {-acc.x, acc.y, -acc.z}, g = {-gyro.x, gyro.y, -gyro.z};
         const Bytes r = imu_record_si(d.x, d.y, d.z, g.x, g.y, g.z, 40.0f);
-        for (int i = 0; i < cycles; i++) f.write(reinterpret_cast<const char*>(r.data()), 16);
+        for (int i = 0; i < cycles; i++) f.write(reinterpret_cast<const char *>(r.data()), 16);
         f.close();
         for (int i = 0; i < cycles; i++) {
             imu_update(DT);
@@ -103,7 +111,7 @@ TEST_F(Attitude, ConvergesToATiltedStillStream) {
     } cases[] = {{20, -10}, {-35, 25}, {5, 60}};
     run(600, at_rest(0, 0));  // initialised level
     ASSERT_EQ(rec().valid, 1);
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         run(2500, at_rest(c.roll, c.pitch));  // 5 s
         const att_record_t r = rec();
         EXPECT_NEAR(r.roll, c.roll, 1.0f);

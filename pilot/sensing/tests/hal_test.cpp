@@ -37,7 +37,7 @@ Bytes spl06_record() {
     return b;
 }
 
-Bytes repeat(const Bytes& rec, int n) {
+Bytes repeat(const Bytes &rec, int n) {
     Bytes out;
     for (int i = 0; i < n; i++) append(out, rec);
     return out;
@@ -67,15 +67,17 @@ TEST_F(DeviceTable, ProbesTheSlotsThatOpen) {
 // A radio-link driver plugged into slot 8 that says who was asked.
 int g_link_present = 1;
 int g_link_range_calls = 0, g_link_flow_calls = 0;
-int link_open() { return g_link_present; }
-int link_range(float, float* r, int* st, int* v) {
+int link_open() {
+    return g_link_present;
+}
+int link_range(float, float *r, int *st, int *v) {
     g_link_range_calls++;
     *r = 8.0f;
     *st = 0;
     *v = 1;
     return 1;
 }
-int link_flow(float, float vel[2], float* q, int* ver) {
+int link_flow(float, float vel[2], float *q, int *ver) {
     g_link_flow_calls++;
     vel[0] = vel[1] = 8.0f;
     *q = 1.0f;
@@ -83,10 +85,10 @@ int link_flow(float, float vel[2], float* q, int* ver) {
     return 1;
 }
 const hal_driver_t LINK = {link_open, nullptr, nullptr, nullptr, link_flow, nullptr, link_range,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                           nullptr,   nullptr, nullptr, nullptr, nullptr,   nullptr, nullptr};
 
 TEST_F(DeviceTable, DispatchersAskTheFirstPresentSlotInOrder) {
-    const hal_driver_t* flow = hal_get_driver(HAL_SLOT_FLOW_LINUX);
+    const hal_driver_t *flow = hal_get_driver(HAL_SLOT_FLOW_LINUX);
     ASSERT_EQ(hal_set_driver(HAL_SLOT_XN297L, &LINK), 1);
     EXPECT_EQ(hal_set_driver(HAL_SLOT_COUNT, &LINK), 0);
     g_link_range_calls = g_link_flow_calls = 0;
@@ -193,7 +195,7 @@ struct Msg {
     uint8_t body[64];
 };
 
-int send(int qid, const Bytes& body, long type = 1) {
+int send(int qid, const Bytes &body, long type = 1) {
     Msg m = {type, {}};
     std::memcpy(m.body, body.data(), body.size());
     return msgsnd(qid, &m, body.size(), IPC_NOWAIT);
@@ -218,10 +220,10 @@ TEST_F(DeviceTable, FlowQueueSurvivesOddMessages) {
 
     Bytes big = flow_body(0.5f, -0.25f, 90);
     big.resize(48, 0xFF);
-    ASSERT_EQ(send(qid, big), 0);                                  // oversized: cut, not stuck
-    ASSERT_EQ(send(qid, Bytes(10, 0x42)), 0);                      // short: dropped
-    ASSERT_EQ(send(qid, flow_body(std::nanf(""), 0, 50)), 0);      // NaN: dropped
-    ASSERT_EQ(send(qid, flow_body(1.25f, 2.5f, 40), 3), 0);        // any type
+    ASSERT_EQ(send(qid, big), 0);                              // oversized: cut, not stuck
+    ASSERT_EQ(send(qid, Bytes(10, 0x42)), 0);                  // short: dropped
+    ASSERT_EQ(send(qid, flow_body(std::nanf(""), 0, 50)), 0);  // NaN: dropped
+    ASSERT_EQ(send(qid, flow_body(1.25f, 2.5f, 40), 3), 0);    // any type
 
     ASSERT_EQ(hal_flow_read(0.002f, vel, &q, &ver), 1);
     EXPECT_EQ(vel[0], 0.5f);
@@ -251,7 +253,7 @@ TEST_F(DeviceTable, ImageProcessChannel) {
 
     uint8_t cmd = 0, a = 0, b = 0, c = 0, d = 0;
     EXPECT_EQ(img_trans_linux_read(&cmd, &a, &b, &c, &d), 0);
-    ASSERT_EQ(send(in, Bytes{5, 6, 7}), 0);  // too short for its parameters
+    ASSERT_EQ(send(in, Bytes{5, 6, 7}), 0);   // too short for its parameters
     ASSERT_EQ(send(in, Bytes(40, 0x11)), 0);  // oversized
     ASSERT_EQ(send(in, Bytes{8, 10, 20, 30, 40, 0, 0, 0, 0, 0, 0, 0}), 0);
     EXPECT_EQ(img_trans_linux_read(&cmd, &a, &b, &c, &d), 0);
@@ -344,7 +346,8 @@ TEST_F(DeviceTable, HeaterDutyTravelsInTheMotorFrame) {
     ASSERT_EQ(hal_heater_set(1.0f), 1);
     ASSERT_EQ(hal_motor_write(off, 4), 1);
     ASSERT_EQ(hal_motor_send_code(250), 1);
-    EXPECT_EQ(read("/dev/STM8s"), (Bytes{0, 0, 0, 0, 0, 124, 0, 0, 0, 0, 0, 249, 0xFF, 0xFF, 0xFF, 0xFF, 250, 0xFF}));
+    EXPECT_EQ(read("/dev/STM8s"),
+              (Bytes{0, 0, 0, 0, 0, 124, 0, 0, 0, 0, 0, 249, 0xFF, 0xFF, 0xFF, 0xFF, 250, 0xFF}));
 }
 
 TEST_F(DeviceTable, BatteryStatusAtMostEveryFifthOfASecond) {

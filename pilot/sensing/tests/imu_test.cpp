@@ -14,19 +14,27 @@ namespace {
 using namespace sensingtest;
 
 int g_armed = 0;
-int test_armed() { return g_armed; }
+int test_armed() {
+    return g_armed;
+}
 int g_calibrated_calls = 0;
-void test_calibrated() { g_calibrated_calls++; }
-int no_spawn(const char* const*) { return 0; }
+void test_calibrated() {
+    g_calibrated_calls++;
+}
+int no_spawn(const char *const *) {
+    return 0;
+}
 
 constexpr float DT = 0.002f;
 
 // Device frame of a body-frame vector: the mounting rotation (index 6,
 // (-x, y, -z)) is its own inverse.
-vec3_t to_device(vec3_t body) { return {-body.x, body.y, -body.z}; }
+vec3_t to_device(vec3_t body) {
+    return {-body.x, body.y, -body.z};
+}
 
 class Imu : public Board {
-protected:
+  protected:
     void SetUp() override {
         Board::SetUp();
         board_set_spawn_hook(no_spawn);
@@ -57,10 +65,11 @@ protected:
     void add(int n, vec3_t acc, vec3_t gyro = {0, 0, 0}, float temp = 40.0f, float noise = 0.0f) {
         std::ofstream f(host("/dev/icm_imu"), std::ios::binary | std::ios::app);
         for (int i = 0; i < n; i++) {
-            vec3_t a = {acc.x + noise * dist_(rng_), acc.y + noise * dist_(rng_), acc.z + noise * dist_(rng_)};
+            vec3_t a = {acc.x + noise * dist_(rng_), acc.y + noise * dist_(rng_),
+                        acc.z + noise * dist_(rng_)};
             const vec3_t d = to_device(a), g = to_device(gyro);
             Bytes r = imu_record_si(d.x, d.y, d.z, g.x, g.y, g.z, temp);
-            f.write(reinterpret_cast<const char*>(r.data()), 16);
+            f.write(reinterpret_cast<const char *>(r.data()), 16);
         }
     }
     void run(int cycles) {
@@ -80,7 +89,7 @@ TEST_F(Imu, RotatesCalibratesAndFilters) {
     EXPECT_NEAR(raw.x, 1.0f, 2e-3f);
     EXPECT_NEAR(raw.y, -2.0f, 2e-3f);
     EXPECT_NEAR(raw.z, -9.0f, 2e-3f);
-    EXPECT_EQ(cal.x, raw.x);  // default calibration
+    EXPECT_EQ(cal.x, raw.x);            // default calibration
     EXPECT_NEAR(filt.z, cal.z, 1e-4f);  // settled
     EXPECT_NEAR(g.z, 0.05f - imu_gyro_bias().z, 1e-3f);
     EXPECT_NEAR(imu_temp(), 40.0f, 0.01f);
@@ -90,7 +99,7 @@ TEST_F(Imu, RotatesCalibratesAndFilters) {
 
 TEST_F(Imu, HeaterFullOnFirstColdStepAndOffWithoutSamples) {
     add(1, LEVEL);
-    run(1);  // cold flag from start: one full-power step, then cleared
+    run(1);                     // cold flag from start: one full-power step, then cleared
     EXPECT_EQ(stm8s_aux(), 0);  // bias not ready yet: controller output 0
     EXPECT_EQ(imu_status(), 5);
 
@@ -192,7 +201,8 @@ TEST_F(Imu, CalibrationRequestsAreIgnoredWhileArmed) {
 // Raw (body-frame, uncalibrated) readings of a sensor whose calibration is
 // acc = raw * scale - offset.
 vec3_t raw_for(vec3_t truth, vec3_t scale, vec3_t offset) {
-    return {(truth.x + offset.x) / scale.x, (truth.y + offset.y) / scale.y, (truth.z + offset.z) / scale.z};
+    return {(truth.x + offset.x) / scale.x, (truth.y + offset.y) / scale.y,
+            (truth.z + offset.z) / scale.z};
 }
 
 const vec3_t SIX[6] = {{0, 0, -GRAVITY}, {0, 0, GRAVITY}, {GRAVITY, 0, 0},
@@ -210,7 +220,7 @@ TEST(SixPositionFit, RecoversScaleAndOffsetAndRejectsOutOfRange) {
         {{1.0f, 1.0f, 0.89f}, {0.0f, 0.0f, 0.0f}, 0},
         {{1.0f, 1.0f, 1.0f}, {0.0f, 4.0f, 0.0f}, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         vec3_t means[6];
         for (int i = 0; i < 6; i++) means[i] = raw_for(SIX[i], c.scale, c.offset);
         vec3_t o, s;
@@ -223,7 +233,7 @@ TEST(SixPositionFit, RecoversScaleAndOffsetAndRejectsOutOfRange) {
         EXPECT_NEAR(o.z, c.offset.z, 1e-3f);
     }
     vec3_t same[6];
-    for (auto& m : same) m = {0, 0, -GRAVITY};  // degenerate: no solution
+    for (auto &m : same) m = {0, 0, -GRAVITY};  // degenerate: no solution
     vec3_t o, s;
     EXPECT_EQ(imu_acc_fit_six(same, &o, &s), 0);
 }
@@ -231,12 +241,13 @@ TEST(SixPositionFit, RecoversScaleAndOffsetAndRejectsOutOfRange) {
 TEST_F(Imu, SixPositionCalibrationThroughThePipeline) {
     param_calib_set("ACC_CALIB_MODE", 1.0f);
     const vec3_t scale = {1.04f, 0.95f, 1.03f}, offset = {0.35f, -0.3f, 0.2f};
-    for (const vec3_t& t : SIX) add(800, raw_for(t, scale, offset), {0, 0, 0}, 40.0f, 0.03f);
+    for (const vec3_t &t : SIX) add(800, raw_for(t, scale, offset), {0, 0, 0}, 40.0f, 0.03f);
     imu_acc_calib_request(1);
     run(6 * 800);
     ASSERT_EQ(imu_acc_calib_state(), 1);
     float v = 0;
-    const char* names[6] = {"ACC_SCALE_X", "ACC_SCALE_Y", "ACC_SCALE_Z", "ACC_OFFSET_X", "ACC_OFFSET_Y", "ACC_OFFSET_Z"};
+    const char *names[6] = {"ACC_SCALE_X",  "ACC_SCALE_Y",  "ACC_SCALE_Z",
+                            "ACC_OFFSET_X", "ACC_OFFSET_Y", "ACC_OFFSET_Z"};
     const float expect[6] = {scale.x, scale.y, scale.z, offset.x, offset.y, offset.z};
     for (int i = 0; i < 6; i++) {
         ASSERT_EQ(param_calib_get(names[i], &v), 1);
@@ -249,7 +260,7 @@ TEST_F(Imu, RejectedSixPositionFitLeavesTheFileByteIdentical) {
     ASSERT_FALSE(before.empty());
     param_calib_set("ACC_CALIB_MODE", 1.0f);
     const vec3_t scale = {1.11f, 1.0f, 1.0f}, offset = {0, 0, 0};
-    for (const vec3_t& t : SIX) add(800, raw_for(t, scale, offset));
+    for (const vec3_t &t : SIX) add(800, raw_for(t, scale, offset));
     imu_acc_calib_request(1);
     run(6 * 800);
     EXPECT_EQ(imu_acc_calib_state(), 3);

@@ -32,7 +32,8 @@ int main() {
             if (scanf("%f %f %f", &e.roll, &e.pitch, &e.yaw) != 3) return 1;
             euler_to_dcm(&e, &r);
             if (!strcmp(op, "e2d")) {
-                for (int i = 0; i < 9; i++) printf("%.9g%c", r.m[i / 3][i % 3], i == 8 ? '\n' : ' ');
+                for (int i = 0; i < 9; i++)
+                    printf("%.9g%c", r.m[i / 3][i % 3], i == 8 ? '\n' : ' ');
             } else {
                 vec3_t v, a, b;
                 if (scanf("%f %f %f", &v.x, &v.y, &v.z) != 3) return 1;

@@ -14,11 +14,11 @@ TEST(Wrap, TableOfAngles) {
     struct {
         float in, w180, w360;
     } cases[] = {
-        {0, 0, 0},          {180, 180, 180},     {-180, -180, 180},  {540, 180, 180},
-        {541, -179, 181},   {1000, -80, 280},    {-1000, 80, 80},    {-360, 0, 0},
-        {719, -1, 359},     {720, 0, 0},         {359.5f, -0.5f, 359.5f}, {-0.5f, -0.5f, 359.5f},
+        {0, 0, 0},        {180, 180, 180},  {-180, -180, 180},       {540, 180, 180},
+        {541, -179, 181}, {1000, -80, 280}, {-1000, 80, 80},         {-360, 0, 0},
+        {719, -1, 359},   {720, 0, 0},      {359.5f, -0.5f, 359.5f}, {-0.5f, -0.5f, 359.5f},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_FLOAT_EQ(wrap_180(c.in), c.w180) << c.in;
         EXPECT_FLOAT_EQ(wrap_360(c.in), c.w360) << c.in;
     }
@@ -87,11 +87,15 @@ TEST(WindowVariance, PopulationVariance) {
 TEST(SensorRotate, EveryTableRow) {
     const float x = 1, y = 2, z = 3;
     const vec3_t expect[27] = {
-        {x, y, z},   {-y, x, z},   {-x, -y, z},  {y, -x, z},   {x, -y, -z},  {y, x, -z},   {-x, y, -z},
-        {-y, -x, -z}, {x, -z, y},  {z, x, y},    {x, z, -y},   {-z, x, -y},  {z, y, -x},   {-z, y, x},
-        {-y, -x, -z}, {y, x, -z},  {y, -z, -x},  {-z, -y, -x}, {-y, z, -x},  {-x, -z, -y}, {-x, z, y},
-        {-y, -z, x}, {z, -y, x},   {y, z, x},    {z, -x, -y},  {-z, -x, y},
-        {-0.707f * (x + y), 0.707f * (x - y), z},
+        {x, y, z},   {-y, x, z},   {-x, -y, z},
+        {y, -x, z},  {x, -y, -z},  {y, x, -z},
+        {-x, y, -z}, {-y, -x, -z}, {x, -z, y},
+        {z, x, y},   {x, z, -y},   {-z, x, -y},
+        {z, y, -x},  {-z, y, x},   {-y, -x, -z},
+        {y, x, -z},  {y, -z, -x},  {-z, -y, -x},
+        {-y, z, -x}, {-x, -z, -y}, {-x, z, y},
+        {-y, -z, x}, {z, -y, x},   {y, z, x},
+        {z, -x, -y}, {-z, -x, y},  {-0.707f * (x + y), 0.707f * (x - y), z},
     };
     for (unsigned i = 0; i < 27; i++) {
         vec3_t v = {x, y, z};

@@ -12,14 +12,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes& b, size_t at, int v) {
+void put16(Bytes &b, size_t at, int v) {
     b[at] = static_cast<uint8_t>(v & 0xFF);
     b[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
 }
-void put32(Bytes& b, size_t at, int64_t v) {
+void put32(Bytes &b, size_t at, int64_t v) {
     for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
 }
-void put24be(Bytes& b, size_t at, int v) {
+void put24be(Bytes &b, size_t at, int v) {
     const uint32_t u = static_cast<uint32_t>(v) & 0xFFFFFFu;
     b[at] = static_cast<uint8_t>(u >> 16);
     b[at + 1] = static_cast<uint8_t>(u >> 8);
@@ -49,7 +49,7 @@ TEST(ImuRecord, EachChipType) {
         {1, 340, 37.53f, 50, 30},
         {2, -3400, 26.53f, 50, 30},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         imu_sample_t s = {};
         Bytes r = imu_record(4107, -4107, -32768, c.raw_t, 939, -939, 32767, c.type);
         ASSERT_EQ(imu_decode(r.data(), r.size(), &s), 1);
@@ -165,16 +165,34 @@ TEST(BaroRecord, BadRecordsAreNoSample) {
     BaroFixture fx;
     float p = -1, t = -1;
     struct {
-        const char* what;
+        const char *what;
         BaroFixture f;
         size_t len;
     } cases[] = {
         {"short", fx, 39},
-        {"zero pressure scale", [&] { BaroFixture f = fx; f.kp = 0; return f; }(), 40},
-        {"zero temperature scale", [&] { BaroFixture f = fx; f.kt = 0; return f; }(), 40},
-        {"negative pressure", [&] { BaroFixture f = fx; f.c00 = -200000; return f; }(), 40},
+        {"zero pressure scale",
+         [&] {
+             BaroFixture f = fx;
+             f.kp = 0;
+             return f;
+         }(),
+         40},
+        {"zero temperature scale",
+         [&] {
+             BaroFixture f = fx;
+             f.kt = 0;
+             return f;
+         }(),
+         40},
+        {"negative pressure",
+         [&] {
+             BaroFixture f = fx;
+             f.c00 = -200000;
+             return f;
+         }(),
+         40},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Bytes d = c.f.dps280();
         Bytes s = c.f.spl06();
         EXPECT_EQ(dps280_decode(d.data(), c.len, &p, &t), 0) << c.what;
@@ -227,7 +245,7 @@ TEST(FlowMessage, NonFiniteOrShortIsNoSample) {
     EXPECT_EQ(flow_decode(ok.data(), 27, &m), 0);
 }
 
-Bytes intdev_frame(const Bytes& payload, int check_delta = 0) {
+Bytes intdev_frame(const Bytes &payload, int check_delta = 0) {
     Bytes f = {INTDEV_HEAD};
     uint8_t sum = 0;
     for (uint8_t v : payload) {
@@ -247,7 +265,7 @@ Bytes payload_with_range(int mm, int status) {
     return p;
 }
 
-int feed(intdev_parser_t* p, const Bytes& b, size_t from = 0, size_t to = SIZE_MAX) {
+int feed(intdev_parser_t *p, const Bytes &b, size_t from = 0, size_t to = SIZE_MAX) {
     int frames = 0;
     for (size_t i = from; i < b.size() && i < to; i++) frames += intdev_parser_feed(p, b[i]);
     return frames;
@@ -263,7 +281,7 @@ TEST(IntdevParser, GoodBadAndSplitFrames) {
     EXPECT_EQ(feed(&p, good), 1);
     EXPECT_EQ(p.payload[17] | (p.payload[18] << 8), 1234);
 
-    EXPECT_EQ(feed(&p, bad), 0);  // dropped...
+    EXPECT_EQ(feed(&p, bad), 0);   // dropped...
     EXPECT_EQ(feed(&p, good), 1);  // ...and the next good frame is accepted
 
     // Split across three "cycles".
@@ -312,7 +330,7 @@ TEST(MotorFrame, AuxDutyScaling) {
         float in;
         uint8_t out;
     } cases[] = {{0, 0}, {1, 249}, {0.5f, 124}, {2, 249}, {-1, 0}, {std::nanf(""), 124}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         stm8s_set_aux(c.in);
         EXPECT_EQ(stm8s_aux(), c.out) << c.in;
     }

@@ -35,13 +35,13 @@ inline bool ipc_isolated() {
 }
 
 class Board : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(ipc_isolated()) << "needs a private IPC namespace (run as root)";
         char tmpl[] = "/tmp/pilot-sensing-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        for (const char* d : {"/dev", "/netPrivate", "/tmp", "/mnt"})
+        for (const char *d : {"/dev", "/netPrivate", "/tmp", "/mnt"})
             ASSERT_EQ(system(("mkdir -p " + root_ + d).c_str()), 0);
         setenv("DRONE_ROOT", root_.c_str(), 1);
         console_init();
@@ -59,29 +59,30 @@ protected:
         hal_init();
         for (int s : {SIGINT, SIGABRT, SIGSEGV, SIGXCPU}) signal(s, SIG_DFL);
     }
-    std::string host(const std::string& board) const { return root_ + board; }
-    void write(const std::string& board, const Bytes& data) const {
+    std::string host(const std::string &board) const { return root_ + board; }
+    void write(const std::string &board, const Bytes &data) const {
         std::ofstream f(host(board), std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        f.write(reinterpret_cast<const char *>(data.data()),
+                static_cast<std::streamsize>(data.size()));
     }
-    Bytes read(const std::string& board) const {
+    Bytes read(const std::string &board) const {
         std::ifstream f(host(board), std::ios::binary);
         std::stringstream ss;
         ss << f.rdbuf();
         const std::string s = ss.str();
         return Bytes(s.begin(), s.end());
     }
-    std::string read_text(const std::string& board) const {
+    std::string read_text(const std::string &board) const {
         Bytes b = read(board);
         return std::string(b.begin(), b.end());
     }
     // File offsets of this process's descriptors open on `board`.
-    std::vector<long> offsets(const std::string& board) const {
+    std::vector<long> offsets(const std::string &board) const {
         std::vector<long> out;
         char target[1024];
-        DIR* d = opendir("/proc/self/fd");
+        DIR *d = opendir("/proc/self/fd");
         if (!d) return out;
-        while (dirent* e = readdir(d)) {
+        while (dirent *e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
             const std::string link = std::string("/proc/self/fd/") + e->d_name;
             ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
@@ -100,13 +101,14 @@ protected:
     std::string root_;
 };
 
-inline void put16(Bytes& b, size_t at, int v) {
+inline void put16(Bytes &b, size_t at, int v) {
     b[at] = static_cast<uint8_t>(v & 0xFF);
     b[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
 }
 
 // One IMU record (chip type 3) with acceleration and rates in SI units.
-inline Bytes imu_record_si(float ax, float ay, float az, float gx, float gy, float gz, float temp_c) {
+inline Bytes imu_record_si(float ax, float ay, float az, float gx, float gy, float gz,
+                           float temp_c) {
     Bytes b(16, 0);
     auto cnt = [](float v, float scale) { return static_cast<int>(std::lround(v / scale)); };
     put16(b, 0, cnt(ax, IMU_ACC_SCALE));
@@ -120,6 +122,8 @@ inline Bytes imu_record_si(float ax, float ay, float az, float gx, float gy, flo
     return b;
 }
 
-inline void append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
+inline void append(Bytes &to, const Bytes &b) {
+    to.insert(to.end(), b.begin(), b.end());
+}
 
 }  // namespace sensingtest

@@ -24,21 +24,21 @@ typedef struct h264_encode_config {
     int32_t src_height;
     int32_t dst_width;
     int32_t dst_height;
-    int32_t stride;           // luma line length of the input, in bytes
-    int32_t pix_fmt;          // H264_PIX_FMT_YUV420P
-    int32_t reserved[4];      // zero
-    int32_t bitrate;          // bit/s
-    int32_t frame_rate;       // frames/s
-    int32_t vbv_size;         // bitstream ring size in bytes
-    int32_t key_interval;     // frames from one key frame to the next
-    int32_t qp_min;           // lowest quantiser the rate control may use
+    int32_t stride;        // luma line length of the input, in bytes
+    int32_t pix_fmt;       // H264_PIX_FMT_YUV420P
+    int32_t reserved[4];   // zero
+    int32_t bitrate;       // bit/s
+    int32_t frame_rate;    // frames/s
+    int32_t vbv_size;      // bitstream ring size in bytes
+    int32_t key_interval;  // frames from one key frame to the next
+    int32_t qp_min;        // lowest quantiser the rate control may use
 } h264_encode_config_t;
 
 // One encoded frame: data0[0..size0) followed by data1[0..size1).
 typedef struct h264_out_frame {
     uint32_t id;
-    int64_t pts;              // microseconds, from the frame count
-    uint32_t key_frame;       // 1 for an IDR picture
+    int64_t pts;         // microseconds, from the frame count
+    uint32_t key_frame;  // 1 for an IDR picture
     uint32_t size0;
     uint32_t size1;
     uint8_t *data0;
@@ -46,9 +46,9 @@ typedef struct h264_out_frame {
 } h264_out_frame_t;
 
 typedef struct h264_vbv_info {
-    uint32_t vbv_size;        // ring size
-    uint32_t used;            // bytes held by frames not yet put back
-    uint32_t frames;          // frames waiting to be got
+    uint32_t vbv_size;  // ring size
+    uint32_t used;      // bytes held by frames not yet put back
+    uint32_t frames;    // frames waiting to be got
 } h264_vbv_info_t;
 
 h264_encoder_t *h264_encode_create(void);

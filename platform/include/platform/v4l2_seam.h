@@ -18,7 +18,8 @@ int v4l2_seam_close(int fd);
 int v4l2_seam_ioctl(int fd, unsigned long request, void *arg);
 void *v4l2_seam_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
 int v4l2_seam_munmap(void *addr, size_t length);
-int v4l2_seam_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout);
+int v4l2_seam_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                     struct timeval *timeout);
 
 // The capture driver's second output ("sub-channel") requested together
 // with the main format by VIDIOC_S_FMT. The board's kernel carries it as a

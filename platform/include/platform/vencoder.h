@@ -24,14 +24,14 @@ enum {
 
 // Parameter indices of VideoEncSetParameter / VideoEncGetParameter.
 enum {
-    VENC_PARAM_BITRATE = 0,          // int32_t *
-    VENC_PARAM_FRAME_RATE = 1,       // int32_t *
-    VENC_PARAM_VBV_SIZE = 15,        // int32_t *: bitstream buffer bytes
-    VENC_PARAM_VBV_INFO = 16,        // VencVbvInfo *: filled in
-    VENC_PARAM_JPEG_QUALITY = 0x200, // int32_t *: 1..100
-    VENC_PARAM_JPEG_EXIF = 0x201,    // VencExifInfo *
-    VENC_PARAM_JPEG_ENC_MODE = 0x202,// int32_t *: 0 = with thumbnail, 1 = picture only
-    VENC_PARAM_BITRATE_RANGE = 0x207,// VencBitrateRange *
+    VENC_PARAM_BITRATE = 0,            // int32_t *
+    VENC_PARAM_FRAME_RATE = 1,         // int32_t *
+    VENC_PARAM_VBV_SIZE = 15,          // int32_t *: bitstream buffer bytes
+    VENC_PARAM_VBV_INFO = 16,          // VencVbvInfo *: filled in
+    VENC_PARAM_JPEG_QUALITY = 0x200,   // int32_t *: 1..100
+    VENC_PARAM_JPEG_EXIF = 0x201,      // VencExifInfo *
+    VENC_PARAM_JPEG_ENC_MODE = 0x202,  // int32_t *: 0 = with thumbnail, 1 = picture only
+    VENC_PARAM_BITRATE_RANGE = 0x207,  // VencBitrateRange *
 };
 
 // Input pixel format codes of VencBaseConfig.input_format.
@@ -66,8 +66,8 @@ typedef struct VencInputBuffer {
     uint8_t *addr_vir_c;
     uint32_t addr_phy_y;
     uint32_t addr_phy_c;
-    uint32_t crop_enable;      // 0: the whole picture
-    uint32_t fixed_words[4];   // the engine's fixed input words (240 each)
+    uint32_t crop_enable;     // 0: the whole picture
+    uint32_t fixed_words[4];  // the engine's fixed input words (240 each)
     uint8_t reserved[64];
 } VencInputBuffer;
 
@@ -108,28 +108,28 @@ typedef struct VencSRational {
 typedef struct VencExifInfo {
     char camera_make[64];
     char camera_model[64];
-    char date_time[24];             // "YYYY:MM:DD hh:mm:ss"
+    char date_time[24];  // "YYYY:MM:DD hh:mm:ss"
     uint32_t thumb_width;
     uint32_t thumb_height;
-    uint8_t *thumb_data;            // filled by the encoder
-    uint32_t thumb_length;          // filled by the encoder
-    int32_t orientation;            // 0 = as captured
-    VencRational exposure_time;     // seconds
+    uint8_t *thumb_data;         // filled by the encoder
+    uint32_t thumb_length;       // filled by the encoder
+    int32_t orientation;         // 0 = as captured
+    VencRational exposure_time;  // seconds
     VencRational f_number;
     uint16_t iso_speed;
-    VencSRational shutter_speed;    // APEX; zero denominator: not written
-    VencSRational exposure_bias;    // EV
+    VencSRational shutter_speed;  // APEX; zero denominator: not written
+    VencSRational exposure_bias;  // EV
     uint16_t metering_mode;
     uint16_t flash;
-    VencRational focal_length;      // mm
+    VencRational focal_length;  // mm
     VencRational digital_zoom;
-    uint16_t white_balance;         // 0 auto, 1 manual
-    uint16_t exposure_mode;         // 0 auto, 1 manual, 2 bracket
+    uint16_t white_balance;  // 0 auto, 1 manual
+    uint16_t exposure_mode;  // 0 auto, 1 manual, 2 bracket
     int32_t gps_enable;
-    double gps_latitude;            // degrees, north positive
-    double gps_longitude;           // degrees, east positive
-    double gps_altitude;            // metres above sea level
-    int32_t gps_timestamp;          // seconds since 1970 (UTC); 0: not written
+    double gps_latitude;    // degrees, north positive
+    double gps_longitude;   // degrees, east positive
+    double gps_altitude;    // metres above sea level
+    int32_t gps_timestamp;  // seconds since 1970 (UTC); 0: not written
     char gps_processing_method[64];
 } VencExifInfo;
 

@@ -26,42 +26,42 @@ struct Seen {
 };
 std::vector<Seen> g_seen;
 
-int record(const char *who, cmd_request_t *r)
-{
+int record(const char *who, cmd_request_t *r) {
     g_seen.push_back({who, r->id, r->socket,
                       r->param != nullptr ? json_object_to_json_string(r->param) : "(none)"});
     return 0;
 }
-int first_a(cmd_request_t *r) { return record("a", r); }
-int first_b(cmd_request_t *r) { return record("b", r); }
-int second_b(cmd_request_t *r) { return record("B", r); }
+int first_a(cmd_request_t *r) {
+    return record("a", r);
+}
+int first_b(cmd_request_t *r) {
+    return record("b", r);
+}
+int second_b(cmd_request_t *r) {
+    return record("B", r);
+}
 
 // Reads whatever is available within `ms`, up to `limit` bytes.
-std::string drain(int fd, int ms, size_t limit = 1 << 22)
-{
+std::string drain(int fd, int ms, size_t limit = 1 << 22) {
     std::string got;
     char buf[65536];
     while (got.size() < limit) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            break;
+        if (poll(&p, 1, ms) <= 0) break;
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got.append(buf, (size_t)n);
     }
     return got;
 }
 
 class Table : public testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         tcp_client_table_create();
         pairs_.reserve(8);  // admit() hands out pointers into it
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         // Peers leave; the server side sees the end and removes each client.
         testing::internal::CaptureStdout();
         for (auto &p : pairs_) {
@@ -72,8 +72,7 @@ protected:
         EXPECT_EQ(TcpClientCount(), 0);
     }
     // A connected pair: [0] admitted as a client, [1] the app's end.
-    int *admit()
-    {
+    int *admit() {
         pairs_.push_back({-1, -1});
         int *p = pairs_.back().data();
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
@@ -87,8 +86,7 @@ protected:
 
 }  // namespace
 
-TEST(Registry, ArraysKeepOrderAndTheFirstMatchRuns)
-{
+TEST(Registry, ArraysKeepOrderAndTheFirstMatchRuns) {
     cmd_list_reset();
     static cmd_node_t one[] = {{4, first_a, nullptr}, {5, first_a, nullptr}};
     static cmd_node_t two[] = {{5, second_b, nullptr}, {6, first_b, nullptr}};
@@ -96,8 +94,9 @@ TEST(Registry, ArraysKeepOrderAndTheFirstMatchRuns)
     cmd_register(two, 2);
     testing::internal::CaptureStdout();
     cmd_list();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "cmd_list: id(0) = 4\ncmd_list: id(1) = 5\ncmd_list: id(2) = 5\ncmd_list: id(3) = 6\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "cmd_list: id(0) = 4\ncmd_list: id(1) = 5\ncmd_list: id(2) = 5\ncmd_list: id(3) = 6\n");
 
     struct Case {
         const char *text;
@@ -131,8 +130,7 @@ TEST(Registry, ArraysKeepOrderAndTheFirstMatchRuns)
     cmd_list_reset();
 }
 
-TEST_F(Table, SendRules)
-{
+TEST_F(Table, SendRules) {
     testing::internal::CaptureStdout();
     // No clients: a broadcast sends nothing and says nothing.
     EXPECT_EQ(TcpClientSend(0, "x", 1), 0);
@@ -147,8 +145,9 @@ TEST_F(Table, SendRules)
     EXPECT_EQ(TcpClientSend(12345, "lost", 5), -1);
     EXPECT_EQ(TcpClientSend(a[0], "", 0), -1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "broadcast sucess broadcast sucess socket invalue\n"
-                   "TcpClientSend:sent cfm packet param error!\r\n");
+    EXPECT_EQ(out,
+              "broadcast sucess broadcast sucess socket invalue\n"
+              "TcpClientSend:sent cfm packet param error!\r\n");
     EXPECT_EQ(drain(a[1], 100), std::string("hello\0one\0", 10));
     EXPECT_EQ(drain(b[1], 100), std::string("hello\0", 6));
 
@@ -157,14 +156,14 @@ TEST_F(Table, SendRules)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, extra), 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(TcpClientOpen(extra[0], nullptr), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("only suport 2 client\n"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("only suport 2 client\n"),
+              std::string::npos);
     EXPECT_EQ(drain(extra[1], 100), "");  // closed: end of stream at once
     close(extra[1]);
     EXPECT_EQ(TcpClientCount(), 2);
 }
 
-TEST_F(Table, JsonTextEndsWithOneZeroByte)
-{
+TEST_F(Table, JsonTextEndsWithOneZeroByte) {
     int *a = admit();
     json_object *obj = json_object_new_object();
     json_object_object_add(obj, "REPORT", json_object_new_int(0));
@@ -182,27 +181,23 @@ TEST_F(Table, JsonTextEndsWithOneZeroByte)
     EXPECT_EQ(out, "cmd_response: { \"CMD\": 62, \"RESULT\": -1 }\n");
 }
 
-static void *slow_reader(void *arg)
-{
+static void *slow_reader(void *arg) {
     int fd = *static_cast<int *>(arg);
     auto *got = new std::string;
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got->append(buf, (size_t)n);
         usleep(200);
     }
     return got;
 }
 
-TEST_F(Table, PartialWritesAreContinuedToTheEnd)
-{
+TEST_F(Table, PartialWritesAreContinuedToTheEnd) {
     int *a = admit();
     std::string big(1 << 20, '\0');
-    for (size_t i = 0; i < big.size(); i++)
-        big[i] = (char)(i * 7 + i / 251);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7 + i / 251);
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, slow_reader, &a[1]), 0);
     EXPECT_EQ(TcpClientSend(a[0], big.data(), (int)big.size()), 0);
@@ -214,8 +209,7 @@ TEST_F(Table, PartialWritesAreContinuedToTheEnd)
     delete got;
 }
 
-TEST_F(Table, ClientThatStopsReadingIsDroppedAndOthersGoOn)
-{
+TEST_F(Table, ClientThatStopsReadingIsDroppedAndOthersGoOn) {
     int *stuck = admit();
     int *other = admit();
     std::string big(4 << 20, 'x');
@@ -231,8 +225,9 @@ TEST_F(Table, ClientThatStopsReadingIsDroppedAndOthersGoOn)
     // The server thread sees the shut-down connection and removes it.
     TcpClientReceive(stuck[0]);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("send errno 11\nerrno str: Resource temporarily unavailable\nsendto return -1\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("send errno 11\nerrno str: Resource temporarily unavailable\nsendto return -1\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("client disconnect! ClientCount = 1"), std::string::npos) << out;
     EXPECT_EQ(TcpClientCount(), 1);

@@ -26,26 +26,34 @@ namespace {
 
 std::vector<std::string> g_calls;
 
-int rec_exit(action_obj_t *a, void *)
-{
+int rec_exit(action_obj_t *a, void *) {
     g_calls.push_back(std::string(a->name) + " exit");
     return 7;
 }
-int rec_run(action_obj_t *a, int arg)
-{
+int rec_run(action_obj_t *a, int arg) {
     g_calls.push_back(std::string(a->name) + " run " + std::to_string(arg));
     return 3;
 }
-void hook_close(void) { g_calls.push_back("close request"); }
-int hook_cam_stop(void) { g_calls.push_back("camera stop"); return 0; }
-int hook_cam_start(void) { g_calls.push_back("camera start"); return 0; }
+void hook_close(void) {
+    g_calls.push_back("close request");
+}
+int hook_cam_stop(void) {
+    g_calls.push_back("camera stop");
+    return 0;
+}
+int hook_cam_start(void) {
+    g_calls.push_back("camera start");
+    return 0;
+}
 
-action_obj_t g_recorder = {"action recorder", rec_run, nullptr, rec_exit, nullptr, nullptr, nullptr, nullptr};
-action_obj_t g_photos = {"action take photos", rec_run, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-action_obj_t g_algo = {"action image algorithm", nullptr, nullptr, rec_exit, nullptr, nullptr, nullptr, nullptr};
+action_obj_t g_recorder = {"action recorder", rec_run, nullptr, rec_exit,
+                           nullptr,           nullptr, nullptr, nullptr};
+action_obj_t g_photos = {
+    "action take photos", rec_run, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+action_obj_t g_algo = {
+    "action image algorithm", nullptr, nullptr, rec_exit, nullptr, nullptr, nullptr, nullptr};
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -54,8 +62,7 @@ std::string read_file(const std::string &path)
 
 }  // namespace
 
-TEST(Action, FindIsExactAndKeepsOrder)
-{
+TEST(Action, FindIsExactAndKeepsOrder) {
     action_list_reset();
     ASSERT_EQ(action_register(&g_recorder), 0);
     ASSERT_EQ(action_register(&g_photos), 0);
@@ -68,8 +75,7 @@ TEST(Action, FindIsExactAndKeepsOrder)
     action_list_reset();
 }
 
-TEST(Action, AbsentActionAndEmptySlots)
-{
+TEST(Action, AbsentActionAndEmptySlots) {
     g_calls.clear();
     testing::internal::CaptureStdout();
     EXPECT_EQ(action_run(nullptr, 1), 0);
@@ -82,7 +88,8 @@ TEST(Action, AbsentActionAndEmptySlots)
     std::string out = testing::internal::GetCapturedStdout();
     for (const char *op : {"action_run", "action_run_asyn", "action_run_exit", "action_get_event",
                            "action_put_event", "action_get_state"})
-        EXPECT_NE(out.find(std::string(op) + ":invalid action obj pointer\r\n"), std::string::npos) << op;
+        EXPECT_NE(out.find(std::string(op) + ":invalid action obj pointer\r\n"), std::string::npos)
+            << op;
 
     // Empty slots: 0 for run/run_asyn/run_exit, -1 for the others.
     EXPECT_EQ(action_run_exit(&g_photos, nullptr), 0);
@@ -93,16 +100,15 @@ TEST(Action, AbsentActionAndEmptySlots)
     // A filled slot passes its arguments and result through.
     EXPECT_EQ(action_run(&g_photos, 5), 3);
     EXPECT_EQ(action_run_exit(&g_recorder, nullptr), 7);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"action take photos run 5", "action recorder exit"}));
+    EXPECT_EQ(g_calls,
+              (std::vector<std::string>{"action take photos run 5", "action recorder exit"}));
 }
 
-TEST(MsgQueue, CapacityFullAndCount)
-{
+TEST(MsgQueue, CapacityFullAndCount) {
     msg_queue_t *q = msg_queue_create(3, 1);
     ASSERT_NE(q, nullptr);
     int items[4] = {1, 2, 3, 4};
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(msg_queue_put(q, &items[i]), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(msg_queue_put(q, &items[i]), 0);
     EXPECT_EQ(msg_queue_is_full(q), 1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(msg_queue_put(q, &items[3]), -1);
@@ -120,20 +126,19 @@ TEST(MsgQueue, CapacityFullAndCount)
     EXPECT_EQ(msg_queue_destory(q), 0);
 }
 
-TEST(MsgQueue, NoQueueGivesParamError)
-{
+TEST(MsgQueue, NoQueueGivesParamError) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(msg_queue_put(nullptr, nullptr), -1);
     EXPECT_EQ(msg_queue_get(nullptr), nullptr);
     EXPECT_EQ(msg_queue_is_empty(nullptr), -1);
     EXPECT_EQ(msg_queue_flush(nullptr), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "msg_queue_put:param error\r\nmsg_queue_get:param error\r\n"
-                   "msg_queue_is_empty:param error\r\nmsg_queue_flush:param error\r\n");
+    EXPECT_EQ(out,
+              "msg_queue_put:param error\r\nmsg_queue_get:param error\r\n"
+              "msg_queue_is_empty:param error\r\nmsg_queue_flush:param error\r\n");
 }
 
-TEST(MsgQueue, FlushEmptiesAndResetsTheCount)
-{
+TEST(MsgQueue, FlushEmptiesAndResetsTheCount) {
     msg_queue_t *q = msg_queue_create(4, 1);
     int a = 1, b = 2;
     msg_queue_put(q, &a);
@@ -149,16 +154,14 @@ TEST(MsgQueue, FlushEmptiesAndResetsTheCount)
     msg_queue_destory(q);
 }
 
-static void *put_later(void *arg)
-{
+static void *put_later(void *arg) {
     usleep(100 * 1000);
     static int item = 42;
     msg_queue_put(static_cast<msg_queue_t *>(arg), &item);
     return nullptr;
 }
 
-TEST(MsgQueue, BlockingGetWaitsForAnItem)
-{
+TEST(MsgQueue, BlockingGetWaitsForAnItem) {
     msg_queue_t *q = msg_queue_create(2, 0);
     pthread_t t;
     struct timespec t0, t1;
@@ -177,8 +180,7 @@ TEST(MsgQueue, BlockingGetWaitsForAnItem)
     msg_queue_destory(q);
 }
 
-TEST(EventRing, FullRingDropsNewEventsButKeepsTermination)
-{
+TEST(EventRing, FullRingDropsNewEventsButKeepsTermination) {
     sys_event_reset();
     for (int i = 0; i < 4; i++) {
         sys_event_t ev = {EVENT_RECORD_STOP, i, 0};
@@ -205,16 +207,14 @@ TEST(EventRing, FullRingDropsNewEventsButKeepsTermination)
     EXPECT_EQ(sys_event_timedwait(&ev, 50), -1);
 }
 
-static void *post_later(void *)
-{
+static void *post_later(void *) {
     usleep(50 * 1000);
     sys_event_t ev = {EVENT_CAMERA_RESTART, 1, 2};
     sys_event_post(&ev);
     return nullptr;
 }
 
-TEST(EventRing, WaiterWakesOnPost)
-{
+TEST(EventRing, WaiterWakesOnPost) {
     sys_event_reset();
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, post_later, nullptr), 0);
@@ -229,9 +229,8 @@ TEST(EventRing, WaiterWakesOnPost)
 // The loop's reactions, with recording stand-ins for the actions, the live
 // stream, the camera and hostapd_cli.
 class EventLoop : public testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/skyrelay-core-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -250,8 +249,7 @@ protected:
         sys_hooks()->live_camera_start = hook_cam_start;
         g_calls.clear();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         setenv("PATH", old_path_.c_str(), 1);
         *sys_hooks() = sys_hooks_t{};
         action_list_reset();
@@ -261,8 +259,7 @@ protected:
     std::string dir_, old_path_;
 };
 
-TEST_F(EventLoop, EachEventTypeRunsItsSteps)
-{
+TEST_F(EventLoop, EachEventTypeRunsItsSteps) {
     struct Case {
         int type;
         int result;
@@ -271,10 +268,17 @@ TEST_F(EventLoop, EachEventTypeRunsItsSteps)
     };
     const Case cases[] = {
         {EVENT_RECORD_STOP, 0, {"action recorder exit"}, ""},
-        {EVENT_CAMERA_RESTART, 0, {"action image algorithm exit", "camera stop", "camera start"}, ""},
-        {EVENT_CLIENT_GONE, 0, {"close request", "action recorder exit", "action image algorithm exit"}, ""},
+        {EVENT_CAMERA_RESTART,
+         0,
+         {"action image algorithm exit", "camera stop", "camera start"},
+         ""},
+        {EVENT_CLIENT_GONE,
+         0,
+         {"close request", "action recorder exit", "action image algorithm exit"},
+         ""},
         {EVENT_TERMINATE, 1, {"action recorder exit", "action image algorithm exit"}, ""},
-        {EVENT_LOW_POWER_ENTER, 0,
+        {EVENT_LOW_POWER_ENTER,
+         0,
          {"close request", "action recorder exit", "action image algorithm exit", "camera stop"},
          "hostapd_cli -i wlan0 disable\n"},
         {EVENT_LOW_POWER_EXIT, 0, {"camera start"}, "hostapd_cli -i wlan0 enable\n"},
@@ -296,8 +300,7 @@ TEST_F(EventLoop, EachEventTypeRunsItsSteps)
     }
 }
 
-TEST(Spawn, ChildGetsEmptyMaskAndExitStatus)
-{
+TEST(Spawn, ChildGetsEmptyMaskAndExitStatus) {
     sigset_t set, old;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -328,8 +331,7 @@ TEST(Spawn, ChildGetsEmptyMaskAndExitStatus)
     EXPECT_EQ(sys_spawn(echo), 0);
 }
 
-TEST(LogMask, PassphraseValuesAreHidden)
-{
+TEST(LogMask, PassphraseValuesAreHidden) {
     struct Case {
         const char *in;
         const char *out;

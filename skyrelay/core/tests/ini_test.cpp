@@ -19,8 +19,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
+std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -28,9 +27,8 @@ std::string slurp(const std::string &path)
 }
 
 class Ini : public testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/skyrelay-ini-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -38,24 +36,20 @@ protected:
         setenv("DRONE_ROOT", root_.c_str(), 1);
         testing::internal::CaptureStdout();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         out_ = testing::internal::GetCapturedStdout();
-        if (HasFailure())
-            fputs(out_.c_str(), stderr);  // failure messages went to the capture too
+        if (HasFailure()) fputs(out_.c_str(), stderr);  // failure messages went to the capture too
         unsetenv("DRONE_ROOT");
         std::string cmd = "rm -rf " + root_;
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
-    void put(const std::string &text)
-    {
+    void put(const std::string &text) {
         std::ofstream(root_ + "/netPrivate/config.ini", std::ios::binary) << text;
     }
     void put_fixture(const char *name) { put(slurp(std::string(FIXTURE_DIR) + "/" + name)); }
     std::string file() { return slurp(root_ + "/netPrivate/config.ini"); }
     std::string output() { return testing::internal::GetCapturedStdout(); }
-    std::string get(const char *section, const char *key, int *rc)
-    {
+    std::string get(const char *section, const char *key, int *rc) {
         char buf[1025] = "?";
         *rc = ini_get_string(section, key, buf, sizeof buf);
         return buf;
@@ -65,8 +59,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Ini, ReaderLineForms)
-{
+TEST_F(Ini, ReaderLineForms) {
     put("; comment\n"
         "# another\n"
         "[image_trans_main]\n"
@@ -86,7 +79,7 @@ TEST_F(Ini, ReaderLineForms)
         int rc;
         const char *value;
     } cases[] = {
-        {"image_trans", "width", 0, "640"},   // prefixes of section and key
+        {"image_trans", "width", 0, "640"},  // prefixes of section and key
         {"image_trans", "quoted", 0, "a ; b"},
         {"image_trans", "single", 0, "c # d"},
         {"image_trans", "plain", 0, "text"},
@@ -94,7 +87,7 @@ TEST_F(Ini, ReaderLineForms)
         {"image_trans", "empty1", 0, ""},
         {"image_trans", "empty2", 0, ""},
         {"image_trans", "long", 0, "first   second"},  // backslash replaced by the next line
-        {"image_trans", "height", 0, "720"},  // found in a later section
+        {"image_trans", "height", 0, "720"},           // found in a later section
         {"image_trans", "missing", -1, "?"},
         {"other", "width", -1, "?"},
         {"later", "height", 0, "720"},
@@ -109,8 +102,7 @@ TEST_F(Ini, ReaderLineForms)
     }
 }
 
-TEST_F(Ini, TypedValues)
-{
+TEST_F(Ini, TypedValues) {
     put("[s]\nnum = -42\ntext = 12ab\nnone =\nplus = +7\n");
     ini_value_t v;
     ASSERT_EQ(ini_get("s", "num", &v), 0);
@@ -128,8 +120,7 @@ TEST_F(Ini, TypedValues)
     testing::internal::CaptureStdout();
 }
 
-TEST_F(Ini, SyntaxErrorAndMissingFile)
-{
+TEST_F(Ini, SyntaxErrorAndMissingFile) {
     put("[s]\nthis line is wrong\nkey = 1\n");
     int rc = 0;
     get("s", "key", &rc);
@@ -147,8 +138,7 @@ TEST_F(Ini, SyntaxErrorAndMissingFile)
     testing::internal::CaptureStdout();
 }
 
-TEST_F(Ini, ShorterValueIsPaddedInPlace)
-{
+TEST_F(Ini, ShorterValueIsPaddedInPlace) {
     put_fixture("config_in.ini");
     std::string before = file();
     ini_value_t v = ini_int(640);
@@ -160,8 +150,7 @@ TEST_F(Ini, ShorterValueIsPaddedInPlace)
     EXPECT_EQ(back.number, 640);
 }
 
-TEST_F(Ini, LongerValueShiftsTheRest)
-{
+TEST_F(Ini, LongerValueShiftsTheRest) {
     put_fixture("config_in.ini");
     ini_value_t v = ini_int(1234567);
     EXPECT_EQ(ini_set("image_trans", "width", &v), 0);
@@ -172,8 +161,7 @@ TEST_F(Ini, LongerValueShiftsTheRest)
     EXPECT_EQ(file(), slurp(std::string(FIXTURE_DIR) + "/config_name_long.ini"));
 }
 
-TEST_F(Ini, MissingKeyOrSectionLeavesTheFileAlone)
-{
+TEST_F(Ini, MissingKeyOrSectionLeavesTheFileAlone) {
     put_fixture("config_in.ini");
     std::string before = file();
     struct stat st0;
@@ -192,8 +180,7 @@ TEST_F(Ini, MissingKeyOrSectionLeavesTheFileAlone)
     EXPECT_NE(access((root_ + "/netPrivate/config.ini.tmp").c_str(), F_OK), 0);
 }
 
-TEST_F(Ini, ReplacedFileKeepsItsMode)
-{
+TEST_F(Ini, ReplacedFileKeepsItsMode) {
     put_fixture("config_in.ini");
     chmod((root_ + "/netPrivate/config.ini").c_str(), 0600);
     ini_value_t v = ini_int(320);
@@ -203,8 +190,7 @@ TEST_F(Ini, ReplacedFileKeepsItsMode)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(Ini, LineWithoutNewlineStopsTheWriter)
-{
+TEST_F(Ini, LineWithoutNewlineStopsTheWriter) {
     put("[image_trans]\nwidth = 1280");
     ini_value_t v = ini_int(640);
     EXPECT_EQ(ini_set("image_trans", "width", &v), -1);
@@ -216,8 +202,7 @@ TEST_F(Ini, LineWithoutNewlineStopsTheWriter)
     testing::internal::CaptureStdout();
 }
 
-TEST_F(Ini, LiveImageSizeDefaultsAreWrittenBack)
-{
+TEST_F(Ini, LiveImageSizeDefaultsAreWrittenBack) {
     put("[image_trans]\nwidth = big\nheight =\n");
     int w = 0, h = 0;
     ini_image_trans_size_get(&w, &h);

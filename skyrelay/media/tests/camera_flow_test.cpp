@@ -52,7 +52,7 @@ void describe(uint32_t w, uint32_t h, uint32_t fps, uint32_t format) {
 }
 
 class FlowCamera : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { isolated_ = unshare(CLONE_NEWIPC) == 0; }
     void SetUp() override {
         if (!isolated_) GTEST_SKIP() << "needs a private IPC namespace (root)";
@@ -70,7 +70,8 @@ TEST_F(FlowCamera, TakesTheFormatFromTheDescriptorAndCopiesEachAnnouncedRecord) 
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(camera_dev_start(cam), -1) << "no descriptor yet";
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("camera1 start failed!"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("camera1 start failed!"),
+              std::string::npos);
     describe(160, 120, 25, 0x3231564e);  // NV12: refused
     EXPECT_EQ(camera_dev_start(cam), -1);
     describe(160, 120, 25, CAMERA_PIX_FMT_YU12);

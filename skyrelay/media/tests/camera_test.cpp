@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string node() { return test_root::path("/dev/video0"); }
+std::string node() {
+    return test_root::path("/dev/video0");
+}
 
 std::string read_log() {
     std::ifstream f(node() + ".log");
@@ -38,7 +40,7 @@ std::vector<std::string> log_lines(size_t from = 0) {
 }
 
 class Camera : public ::testing::Test {
-protected:
+  protected:
     camera_device_t *cam = nullptr;
 
     void SetUp() override {
@@ -57,7 +59,8 @@ protected:
     void open_node(const std::string &text) { std::ofstream(node()) << text; }
 
     int counter_of(const camera_frame_t &f, int w, int h) {
-        const uint8_t *y = static_cast<const uint8_t *>(phys_mem_to_virt(f.phys_addr, (size_t)w * h * 3 / 2));
+        const uint8_t *y =
+            static_cast<const uint8_t *>(phys_mem_to_virt(f.phys_addr, (size_t)w * h * 3 / 2));
         return y == nullptr ? -2 : vcam_read_counter(y, w, h, w);
     }
 };

@@ -39,8 +39,10 @@ TEST(FrameEncodeRegistry, LookupRegisterAndUnregister) {
     EXPECT_EQ(frame_encode_context_register(nullptr), -1);
     EXPECT_EQ(frame_encode_create(nullptr), nullptr);
     EXPECT_EQ(frame_encode_config(nullptr, nullptr, nullptr), -1);
-    EXPECT_EQ(frame_encode_get_thumbnail(&h264_frame_encode_context, nullptr, nullptr), -1) << "empty slot";
-    EXPECT_EQ(frame_encode_get_head_info(&jpeg_frame_encode_context, nullptr, nullptr), -1) << "empty slot";
+    EXPECT_EQ(frame_encode_get_thumbnail(&h264_frame_encode_context, nullptr, nullptr), -1)
+        << "empty slot";
+    EXPECT_EQ(frame_encode_get_head_info(&jpeg_frame_encode_context, nullptr, nullptr), -1)
+        << "empty slot";
     fake_a.codec_type = 7;
     ASSERT_EQ(frame_encode_context_register(&fake_a), 0);
     // Unregistering the head keeps the rest, in order.
@@ -160,14 +162,18 @@ TEST(FrameEncodeH264, CameraFramesBecomeADecodableAnnexBStream) {
     camera_registry_reset();
     frame_encode_uninit();
 
-    std::string probe = run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                            "stream=codec_name,width,height,nb_read_frames,has_b_frames -of csv=p=0 '" + path + "'");
+    std::string probe =
+        run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+            "stream=codec_name,width,height,nb_read_frames,has_b_frames -of csv=p=0 '" +
+            path + "'");
     EXPECT_EQ(probe, "h264,1280,720,0," + std::to_string(kFrames) + "\n");
     EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
 
     // The counters drawn by the camera read back from the decoded picture in order.
     std::string raw = test_root::path("/tmp/live.gray");
-    ASSERT_EQ(run("ffmpeg -nostdin -v error -i '" + path + "' -f rawvideo -pix_fmt gray -y '" + raw + "' 2>&1"), "");
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -i '" + path + "' -f rawvideo -pix_fmt gray -y '" +
+                  raw + "' 2>&1"),
+              "");
     std::ifstream in(raw, std::ios::binary);
     std::vector<uint8_t> y(1280 * 720);
     std::vector<int> counters;

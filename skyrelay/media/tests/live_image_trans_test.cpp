@@ -15,21 +15,19 @@
 #include "media/frame_encode.h"
 #include "media/live_image_trans.h"
 
-TEST(LiveImageTrans, BitrateFollowsTheDestinationArea)
-{
+TEST(LiveImageTrans, BitrateFollowsTheDestinationArea) {
     struct {
         int width, height, bitrate;
     } cases[] = {
-        {1280, 720, 2621440}, {640, 480, 872960}, {320, 240, 217600},
-        {1280, 704, 2562560},  // 700 lines rounded up to 704
-        {321, 240, 217600},    // the area is floored to 1/1024 of 1280 x 720 first
+        {1280, 720, 2621440}, {640, 480, 872960},
+        {320, 240, 217600},   {1280, 704, 2562560},  // 700 lines rounded up to 704
+        {321, 240, 217600},  // the area is floored to 1/1024 of 1280 x 720 first
     };
     for (const auto &c : cases)
         EXPECT_EQ(image_trans_bitrate(c.width, c.height), c.bitrate) << c.width << "x" << c.height;
 }
 
-TEST(LiveImageTrans, FrameCopyDropsOrCuts)
-{
+TEST(LiveImageTrans, FrameCopyDropsOrCuts) {
     std::string a = "0123456789", b = "abcdef";
     frm_out_info f{};
     f.data0 = (uint8_t *)a.data();
@@ -39,11 +37,11 @@ TEST(LiveImageTrans, FrameCopyDropsOrCuts)
         unsigned capacity;
         std::string out;
     } cases[] = {
-        {10, 0, 11, "0123456789"},        // one piece
-        {10, 6, 100, "0123456789abcdef"}, // two pieces
-        {10, 6, 16, "0123456789abcdef"},  // exactly full: all of it, cut to capacity
-        {10, 6, 13, "0123456789abc"},     // second piece cut
-        {10, 6, 10, ""},                  // first piece does not fit: dropped
+        {10, 0, 11, "0123456789"},         // one piece
+        {10, 6, 100, "0123456789abcdef"},  // two pieces
+        {10, 6, 16, "0123456789abcdef"},   // exactly full: all of it, cut to capacity
+        {10, 6, 13, "0123456789abc"},      // second piece cut
+        {10, 6, 10, ""},                   // first piece does not fit: dropped
         {10, 0, 5, ""},
     };
     for (const auto &c : cases) {
@@ -61,15 +59,13 @@ TEST(LiveImageTrans, FrameCopyDropsOrCuts)
 // the thread left waiting ends by itself once the camera wakes it.
 namespace {
 sem_t s_gate;
-int blocking_wait(camera_device_t *, camera_frame_t *)
-{
+int blocking_wait(camera_device_t *, camera_frame_t *) {
     sem_wait(&s_gate);
     return -1;
 }
 }  // namespace
 
-TEST(LiveImageTrans, StopCompletesWhileTheCameraNeverDelivers)
-{
+TEST(LiveImageTrans, StopCompletesWhileTheCameraNeverDelivers) {
     char dir[] = "/tmp/live-image-trans-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     setenv("DRONE_ROOT", dir, 1);

@@ -36,22 +36,19 @@ int s_header_len;
 int s_starts;
 unsigned s_trigger_id;
 
-bool timed_sem_wait(sem_t *s)
-{
+bool timed_sem_wait(sem_t *s) {
     while (s_running) {
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         ts.tv_nsec += 100000000L;
         ts.tv_sec += ts.tv_nsec / 1000000000L;
         ts.tv_nsec %= 1000000000L;
-        if (sem_timedwait(s, &ts) == 0)
-            return true;
+        if (sem_timedwait(s, &ts) == 0) return true;
     }
     return false;
 }
 
-void draw_counter(x264_picture_t *pic, unsigned n)
-{
+void draw_counter(x264_picture_t *pic, unsigned n) {
     memset(pic->img.plane[0], 128, (size_t)s_width * (size_t)s_height);
     memset(pic->img.plane[1], 128, (size_t)(s_width / 2) * (size_t)(s_height / 2));
     memset(pic->img.plane[2], 128, (size_t)(s_width / 2) * (size_t)(s_height / 2));
@@ -62,8 +59,7 @@ void draw_counter(x264_picture_t *pic, unsigned n)
     }
 }
 
-void *encode_routine(void *)
-{
+void *encode_routine(void *) {
     x264_picture_t pic, out;
     x264_picture_alloc(&pic, X264_CSP_I420, s_width, s_height);
     unsigned n = 0;
@@ -79,23 +75,19 @@ void *encode_routine(void *)
         x264_nal_t *nals;
         int nnal;
         int size = x264_encoder_encode(s_enc, &nals, &nnal, &pic, &out);
-        if (size <= 0)
-            continue;
+        if (size <= 0) continue;
         s_frame = nals[0].p_payload;
         s_frame_len = size;
-        if (!timed_sem_wait(&s_ready))
-            break;
+        if (!timed_sem_wait(&s_ready)) break;
         midLiverTrigger(s_trigger_id);
-        if (!timed_sem_wait(&s_sent))
-            break;
+        if (!timed_sem_wait(&s_sent)) break;
         s_frame = nullptr;
     }
     x264_picture_clean(&pic);
     return nullptr;
 }
 
-void feed_start()
-{
+void feed_start() {
     pthread_mutex_lock(&s_lock);
     s_trigger_id = (unsigned)midLivergetTriggerId(MIDLIVER_TYPE_H264);
     if (!s_active) {
@@ -132,8 +124,7 @@ void feed_start()
     pthread_mutex_unlock(&s_lock);
 }
 
-void feed_stop()
-{
+void feed_stop() {
     pthread_mutex_lock(&s_lock);
     if (s_active) {
         s_running = false;
@@ -153,26 +144,24 @@ void feed_stop()
     pthread_mutex_unlock(&s_lock);
 }
 
-int status_cb(midliver_status_t *st)
-{
+int status_cb(midliver_status_t *st) {
     switch (st->code) {
-    case MIDLIVER_STATUS_H264_START:
-        feed_start();
-        break;
-    case MIDLIVER_STATUS_H264_QUIT:
-        feed_stop();
-        break;
-    case MIDLIVER_STATUS_FRAME_REQ:
-        sem_post(&s_ready);
-        break;
-    default:
-        break;
+        case MIDLIVER_STATUS_H264_START:
+            feed_start();
+            break;
+        case MIDLIVER_STATUS_H264_QUIT:
+            feed_stop();
+            break;
+        case MIDLIVER_STATUS_FRAME_REQ:
+            sem_post(&s_ready);
+            break;
+        default:
+            break;
     }
     return 0;
 }
 
-int send_frame(uint8_t *buf, unsigned int cap)
-{
+int send_frame(uint8_t *buf, unsigned int cap) {
     int n = 0;
     if (s_frame && (unsigned)s_frame_len < cap) {
         memcpy(buf, s_frame, (size_t)s_frame_len);
@@ -183,27 +172,26 @@ int send_frame(uint8_t *buf, unsigned int cap)
 }
 
 volatile sig_atomic_t s_quit;
-void on_signal(int) { s_quit = 1; }
+void on_signal(int) {
+    s_quit = 1;
+}
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 4) {
         s_width = atoi(argv[1]);
         s_height = atoi(argv[2]);
         s_fps = atoi(argv[3]);
     }
-    if (argc >= 5)
-        midLiverSetReclaimSeconds((unsigned)atoi(argv[4]));
+    if (argc >= 5) midLiverSetReclaimSeconds((unsigned)atoi(argv[4]));
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
     midLiverRegisterStatusCb(status_cb);
     midLiverRegisterFrameReader(send_frame, MIDLIVER_TYPE_H264);
     midLiverRegisterHeader(nullptr, nullptr, MIDLIVER_TYPE_H264);
-    if (midLiverStart() != 0)
-        return 1;
+    if (midLiverStart() != 0) return 1;
     while (!s_quit) {
         // "close" on stdin raises the close request, "clear" clears it.
         char line[64];
