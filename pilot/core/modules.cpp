@@ -6,6 +6,7 @@
 #include "core/param.h"
 #include "core/sysfiles.h"
 #include "core/uart.h"
+#include "input/link_radio.h"
 #include "sensing/att.h"
 #include "sensing/baro.h"
 #include "sensing/hal.h"
@@ -31,6 +32,7 @@ void *log_thread_wait(void *) {
 const ModuleStep k_register_steps[] = {
     {"param", param_store_init},  // creates MOTOR__GROUP_NUM
     {"param_calib", param_calib_init},
+    {"radio_link", link_radio_register},  // device-table slot 8
     // flight-log parameters
     // navigation-state reset
     {"imu", imu_register},  // accelerometer calibration values
@@ -73,7 +75,8 @@ const ModuleStep k_init_steps[] = {
 
 // Every 2 ms cycle, in this order.
 const ModuleUpdate k_update_steps[] = {
-    {"serial", serial_pump_update},  // one read per open port
+    {"serial", serial_pump_update},   // one read per open port
+    {"radio_link", link_radio_poll},  // co-processor messages of this cycle
     {"imu", imu_update},
     // magnetometer
     {"baro", baro_update},
