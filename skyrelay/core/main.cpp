@@ -6,6 +6,7 @@
 
 #include "core/action.h"
 #include "core/cmd_server.h"
+#include "core/storage.h"
 #include "core/sys_cmd.h"
 #include "core/sys_event.h"
 #include "core/sys_signal.h"
@@ -40,11 +41,13 @@ int main(void) {
     // 3. Frame encoders.
     frame_encode_init();
     // 4. Storage manager (card, catalogue, storage and file commands).
+    storage_mgr_init();
     // 5. LED (with its command).
     // 6. Actions, each followed by its commands: recorder, image_trans,
     //    take photos, image algorithm.
     action_image_trans_register();
     // 7. Status thread; system commands.
+    storage_status_thread_start();
     sys_cmd_register();
     // 8. Termination signals.
     sys_signal_thread_start();

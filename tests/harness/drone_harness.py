@@ -66,6 +66,71 @@ exit 0
 """
 
 
+# The card tools.  `mount <device> <dir>` with both paths inside the test's
+# root mounts a card image by FUSE (the host kernel has no vfat): blkid picks
+# the driver, exFAT through mount.exfat-fuse on a loop device that clears
+# itself when the daemon lets go, FAT through fusefat on the file itself.
+# Any other mount call is only logged.  `mkfs.vfat` runs the real tool, and
+# only on an image inside the root, once no FUSE daemon holds it any more.
+# A canned status (add_standin(tool, rc=N)) answers without doing anything.
+_STANDIN_LOG = r"""#!/bin/sh
+tool=$(basename "$0")
+dir='@DIR@'
+root='@ROOT@'
+{
+  printf 'CALL\037%s\037%s' "$(date +%s.%N)" "$tool"
+  for a in "$@"; do printf '\037%s' "$a"; done
+  printf '\036\n'
+} >> '@LOG@' 2>/dev/null
+[ -f "$dir/$tool.out" ] && cat "$dir/$tool.out"
+if [ -f "$dir/$tool.rc" ]; then exit "$(cat "$dir/$tool.rc")"; fi
+inside() {
+  p=$(realpath -m -- "$1") || return 1
+  case "$p" in "$root"/*) return 0 ;; esac
+  echo "$tool stand-in: $1 is outside the test root" >&2
+  return 1
+}
+held() {
+  fuser -s -- "$1" 2>/dev/null && return 0
+  [ -n "$(losetup -j "$1" 2>/dev/null)" ]
+}
+"""
+
+_CARD_BODIES = {
+    "mount": r"""
+[ $# -eq 2 ] || exit 0
+inside "$1" && inside "$2" || exit 32
+src=$(realpath -- "$1") && dst=$(realpath -- "$2") || exit 32
+[ -f "$src" ] || exit 0
+# A daemon of an earlier mount may still be letting go of the image.
+n=0
+while held "$src" && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+case "$(blkid -p -o value -s TYPE -- "$src" 2>/dev/null)" in
+exfat)
+  loop=$(losetup -f --show -- "$src") || exit 32
+  mount.exfat-fuse "$loop" "$dst" >/dev/null 2>&1
+  rc=$?
+  losetup -d "$loop"
+  [ $rc -eq 0 ] || exit 32 ;;
+vfat)
+  fusefat -o rw+ "$src" "$dst" >/dev/null 2>&1 || exit 32 ;;
+*)
+  echo "mount: $1: wrong fs type" >&2
+  exit 32 ;;
+esac
+exit 0
+""",
+    "mkfs.vfat": r"""
+eval "image=\${$#}"
+[ $# -ge 1 ] && inside "$image" && [ -f "$image" ] || exit 1
+n=0
+while held "$image" && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+real=$(PATH=/usr/sbin:/sbin:/usr/bin:/bin command -v mkfs.vfat) || exit 1
+exec "$real" "$@"
+""",
+}
+
+
 def build_dir():
     return os.environ.get("DRONE_BUILD", os.path.join(source_dir(), "build", "release"))
 
@@ -318,8 +383,13 @@ class DroneRoot:
     def add_standin(self, tool, rc=None, out=None):
         """Puts (or re-arms) a recording stand-in for `tool` first on PATH."""
         script = os.path.join(self.standin_dir, tool)
+        if tool in _CARD_BODIES:
+            text = _STANDIN_LOG + _CARD_BODIES[tool]
+        else:
+            text = _STANDIN
+        text = text.replace("@DIR@", self.standin_dir).replace("@LOG@", self.call_log)
         with open(script, "w") as f:
-            f.write(_STANDIN.replace("@DIR@", self.standin_dir).replace("@LOG@", self.call_log))
+            f.write(text.replace("@ROOT@", os.path.realpath(self.path)))
         os.chmod(script, 0o755)
         for suffix, value in ((".rc", rc), (".out", out)):
             side = os.path.join(self.standin_dir, tool + suffix)
@@ -355,6 +425,79 @@ class DroneRoot:
                 raise AssertionError("no call of %s within %.1f s; calls: %r"
                                      % (tool, timeout, self.calls()))
             time.sleep(0.05)
+
+    # -- the card -------------------------------------------------------
+    def add_card(self, kind="exfat", size_mib=64, claim_mib=None, partition=True):
+        """Makes a card: an image of `size_mib` formatted `kind` ("exfat",
+        "vfat" or None for none) at /dev/mmcblk0p1 (or /dev/mmcblk0 when
+        `partition` is false), the disk node and a size file claiming
+        `claim_mib` (default: the image's size).  Returns the image path."""
+        if os.environ.get("DRONE_ISOLATED") != "1":
+            raise unittest.SkipTest("a card is mounted only in a private mount namespace")
+        image = self.p("/dev/mmcblk0p1" if partition else "/dev/mmcblk0")
+        os.makedirs(os.path.dirname(image), exist_ok=True)
+        with open(image, "wb") as f:
+            f.truncate(size_mib << 20)
+        if partition:
+            open(self.p("/dev/mmcblk0"), "wb").close()
+        if kind == "exfat":
+            subprocess.run(["mkfs.exfat", image], check=True, stdout=subprocess.DEVNULL)
+        elif kind == "vfat":
+            subprocess.run(["mkfs.vfat", image], check=True, stdout=subprocess.DEVNULL)
+        self.write("/sys/class/block/mmcblk0/size",
+                   "%d\n" % ((claim_mib if claim_mib is not None else size_mib) * 2048))
+        return image
+
+    def remove_card(self):
+        """Unmounts and deletes the card's nodes and size file."""
+        self.unmount_all()
+        for path in ("/dev/mmcblk0p1", "/dev/mmcblk0", "/sys/class/block/mmcblk0/size"):
+            if os.path.lexists(self.p(path)):
+                os.unlink(self.p(path))
+
+    def mounts(self):
+        """Mounts under this root: {board path: (source, fstype)}."""
+        out = subprocess.run(["findmnt", "-rn", "-o", "TARGET,SOURCE,FSTYPE"],
+                             capture_output=True, text=True).stdout
+        base = os.path.realpath(self.path)
+        found = {}
+        for line in out.splitlines():
+            parts = line.split(" ")
+            if len(parts) >= 3 and (parts[0] + "/").startswith(base + "/"):
+                target = parts[0][len(base):] or "/"
+                found[target] = (parts[1], parts[2])
+        return found
+
+    def unmount_all(self, timeout=10.0):
+        """Unmounts everything under this root and waits until no FUSE daemon
+        or loop device holds a card image."""
+        for target in sorted(self.mounts(), key=len, reverse=True):
+            subprocess.call(["umount", "-l", self.p(target)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        images = [self.p(p) for p in ("/dev/mmcblk0p1", "/dev/mmcblk0") if os.path.isfile(self.p(p))]
+
+        def released():
+            for image in images:
+                if subprocess.call(["fuser", "-s", image], stderr=subprocess.DEVNULL) == 0:
+                    return False
+                if subprocess.run(["losetup", "-j", image], capture_output=True).stdout.strip():
+                    return False
+            return True
+        wait_until(released, timeout, what="card image released")
+
+    def fsck_card(self, image=None):
+        """Unmounts the card and checks its file system read-only; returns
+        (exit status, output)."""
+        self.unmount_all()
+        image = image or (self.p("/dev/mmcblk0p1") if os.path.exists(self.p("/dev/mmcblk0p1"))
+                          else self.p("/dev/mmcblk0"))
+        kind = subprocess.run(["blkid", "-p", "-o", "value", "-s", "TYPE", image],
+                              capture_output=True, text=True).stdout.strip()
+        tool = {"exfat": "fsck.exfat", "vfat": "fsck.vfat"}.get(kind)
+        if tool is None:
+            return 1, "no file system on %s (%r)" % (image, kind)
+        r = subprocess.run([tool, "-n", image], capture_output=True, text=True)
+        return r.returncode, r.stdout + r.stderr
 
     # -- programs -------------------------------------------------------
     def env(self, extra=None):
@@ -426,6 +569,11 @@ class DroneRoot:
                 errors.append(str(exc))
             except OSError:
                 pass
+        if os.path.exists(self.call_log):
+            try:
+                self.unmount_all(timeout=5)
+            except AssertionError as exc:
+                errors.append(str(exc))
         for pid in self.pids():
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -462,12 +610,12 @@ def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
 def _can_isolate():
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         return False
-    return subprocess.call(["unshare", "--net", "--ipc", "true"],
+    return subprocess.call(["unshare", "--net", "--ipc", "--mount", "true"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == 0
 
 
 def isolate():
-    """Re-runs this script in fresh network and IPC namespaces, loopback up.
+    """Re-runs this script in fresh network, IPC and mount namespaces, loopback up.
 
     Without the privilege the script runs as it is; CTest then runs such
     tests one at a time."""
@@ -479,7 +627,9 @@ def isolate():
     if os.environ.get("DRONE_NO_ISOLATE") == "1" or not _can_isolate():
         return
     env = dict(os.environ, DRONE_ISOLATED="1")
-    os.execvpe("unshare", ["unshare", "--net", "--ipc", "--", sys.executable] + sys.argv, env)
+    # A private mount namespace: card images are mounted only in there.
+    os.execvpe("unshare", ["unshare", "--net", "--ipc", "--mount", "--propagation", "private", "--",
+                           sys.executable] + sys.argv, env)
 
 
 def main():

@@ -49,10 +49,13 @@ class Service(h.TestCase):
         open_threads = [tid for tid in tids if sigmask(pid, tid) & want != want]
         self.assertLessEqual(len(open_threads), 1, open_threads)
 
-    def test_usr2_without_a_card_module_does_not_stop_the_service(self):
+    def test_usr2_without_a_card_reports_it_and_does_not_stop_the_service(self):
         proc = start_service(self)
         c = connect(self, proc)
+        mark = proc.mark()
         proc.send(signal.SIGUSR2)
+        proc.wait_line(r"^card_detection: get signal 12$", start=mark)
+        self.assertEqual(c.reply(), b'{ "REPORT": 0, "PARAM": { "online": 0 } }\0')
         self.assertEqual(c.request('{"CMD":0}')[:11], b'{ "CMD": 0,')
         self.assertTrue(proc.running())
 
