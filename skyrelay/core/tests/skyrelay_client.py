@@ -59,6 +59,24 @@ class Client:
         msg, self.buf = self.buf.split(b"\0", 1)
         return msg + b"\0"
 
+    def read_exact(self, n, timeout=5.0):
+        """Exactly `n` raw bytes (replies that are not JSON), or what came in time."""
+        deadline = time.monotonic() + timeout
+        while len(self.buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            self.buf += chunk
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
     def request(self, data, timeout=5.0):
         self.send(data)
         return self.reply(timeout)
