@@ -7,8 +7,11 @@
 #include "core/sysfiles.h"
 #include "core/uart.h"
 #include "input/link_radio.h"
+#include "control/nav.h"
 #include "sensing/att.h"
 #include "sensing/baro.h"
+#include "sensing/batt.h"
+#include "sensing/flow.h"
 #include "sensing/hal.h"
 #include "sensing/imu.h"
 #include "sensing/motor_idle.h"
@@ -34,7 +37,7 @@ const ModuleStep k_register_steps[] = {
     {"param_calib", param_calib_init},
     {"radio_link", link_radio_register},  // device-table slot 8
     // flight-log parameters
-    // navigation-state reset
+    {"nav", nav_reset},
     {"imu", imu_register},  // accelerometer calibration values
     {"att", att_register},  // attitude-estimator defaults
     // magnetometer calibration values
@@ -60,12 +63,12 @@ const ModuleStep k_init_steps[] = {
     // attitude controller gains
     // position and velocity controller gains
     // RC input
-    // optical flow
-    // battery
+    {"flow", flow_init},
+    {"batt", batt_init},
     {"sysinfo", sysinfo_init},  // device id, version file, run flag
     // mode manager
     {"att", att_init},
-    // navigation state
+    {"nav", nav_init},
     // failsafe
     // link transport start
     // missions
@@ -82,14 +85,14 @@ const ModuleUpdate k_update_steps[] = {
     {"baro", baro_update},
     // range finder
     // GPS
-    // optical flow
+    {"flow", flow_update},
     // local positioning
     // RC input
     // vision module
     {"att", att_update},
-    // battery
+    {"batt", batt_update},
     // system state
-    // navigation state
+    {"nav", nav_update},  // navigation filter, then the snapshot
     // link transport
     // mode manager
     {"motor", motor_idle_update},  // disarmed frame until the control cascade drives the motors

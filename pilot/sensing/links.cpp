@@ -1,5 +1,7 @@
 #include "sensing/links.h"
 
+#include <cmath>
+
 namespace {
 
 int default_armed() {
@@ -16,9 +18,12 @@ int default_mag_sample(vec3_t *) {
     return 0;
 }
 void default_acc_calibrated() {}
+float default_nav_height() {
+    return NAN;
+}
 
-const sensing_links_t DEFAULTS = {default_armed, default_nav_speed, default_mag_status,
-                                  default_mag_sample, default_acc_calibrated};
+const sensing_links_t DEFAULTS = {default_armed,      default_nav_speed,      default_mag_status,
+                                  default_mag_sample, default_acc_calibrated, default_nav_height};
 sensing_links_t current = DEFAULTS;
 
 }  // namespace
@@ -31,6 +36,7 @@ void sensing_set_links(const sensing_links_t *l) {
     if (l->mag_status) current.mag_status = l->mag_status;
     if (l->mag_sample) current.mag_sample = l->mag_sample;
     if (l->acc_calibrated) current.acc_calibrated = l->acc_calibrated;
+    if (l->nav_height) current.nav_height = l->nav_height;
 }
 
 const sensing_links_t *sensing_links() {

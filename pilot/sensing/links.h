@@ -2,7 +2,7 @@
 // state, navigation snapshot, magnetometer, mission and altitude hooks).
 // The owners install their functions with sensing_set_links; until then
 // the defaults below answer: disarmed, standing still, no magnetometer,
-// nothing to notify.
+// nothing to notify, height unknown.
 #pragma once
 
 #include "sensing/mathlib.h"
@@ -13,6 +13,7 @@ struct sensing_links_t {
     int (*mag_status)();               // 0 healthy, 1 stale, 3 uncalibrated, 4 calibrating
     int (*mag_sample)(vec3_t *field);  // 1 and the calibrated vector when new this cycle
     void (*acc_calibrated)();          // a level calibration was stored
+    float (*nav_height)();             // height above ground, m (NaN: unknown)
 };
 
 // Installs `links` (null entries keep the defaults). The record is copied.
