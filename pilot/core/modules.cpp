@@ -8,6 +8,8 @@
 #include "core/uart.h"
 #include "input/link_radio.h"
 #include "control/nav.h"
+#include "input/rc.h"
+#include "input/rf.h"
 #include "sensing/att.h"
 #include "sensing/baro.h"
 #include "sensing/batt.h"
@@ -57,12 +59,12 @@ const ModuleStep k_init_steps[] = {
     {"imu", imu_init},
     // magnetometer
     {"baro", baro_init},
-    // range finder
+    {"rf", rf_init},
     // GPS
     // motor groups
     // attitude controller gains
     // position and velocity controller gains
-    // RC input
+    {"rc", rc_init},
     {"flow", flow_init},
     {"batt", batt_init},
     {"sysinfo", sysinfo_init},  // device id, version file, run flag
@@ -83,11 +85,11 @@ const ModuleUpdate k_update_steps[] = {
     {"imu", imu_update},
     // magnetometer
     {"baro", baro_update},
-    // range finder
+    {"rf", rf_update},
     // GPS
     {"flow", flow_update},
     // local positioning
-    // RC input
+    {"rc", rc_update},
     // vision module
     {"att", att_update},
     {"batt", batt_update},
