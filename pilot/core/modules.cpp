@@ -10,6 +10,8 @@
 #include "control/nav.h"
 #include "input/rc.h"
 #include "input/rf.h"
+#include "link/link_transport.h"
+#include "link/qvlink.h"
 #include "sensing/att.h"
 #include "sensing/baro.h"
 #include "sensing/batt.h"
@@ -53,7 +55,7 @@ const ModuleStep k_register_steps[] = {
 
 // Module init phase.
 const ModuleStep k_init_steps[] = {
-    // link transport: role and channels
+    {"link", link_transport_init},  // role and sockets
     // flight-log init
     {"devices", hal_init},  // sensor device table (opens the serial ports first)
     {"imu", imu_init},
@@ -72,7 +74,7 @@ const ModuleStep k_init_steps[] = {
     {"att", att_init},
     {"nav", nav_init},
     // failsafe
-    // link transport start
+    {"qvlink", qvlink_init},  // channels and streams
     // missions
     // local positioning
     // received file chunk list
@@ -94,8 +96,9 @@ const ModuleUpdate k_update_steps[] = {
     {"att", att_update},
     {"batt", batt_update},
     // system state
-    {"nav", nav_update},  // navigation filter, then the snapshot
-    // link transport
+    {"link_live", qvlink_link_update},  // heartbeat and online state (system state)
+    {"nav", nav_update},                // navigation filter, then the snapshot
+    {"qvlink", qvlink_update},          // received frames, telemetry streams
     // mode manager
     {"motor", motor_idle_update},  // disarmed frame until the control cascade drives the motors
     // missions
@@ -106,8 +109,7 @@ const ModuleUpdate k_update_steps[] = {
 
 // When the run flag drops, before the main loop ends.
 const ModuleStep k_exit_steps[] = {
-    // link transport close
-    {"none", nullptr},
+    {"link", link_transport_exit},
 };
 
 const int k_register_count = static_cast<int>(sizeof k_register_steps / sizeof k_register_steps[0]);
