@@ -127,7 +127,9 @@ struct Announce {
 
 Announce g_announce[] = {
     {"qvlink: udp port 9696 (server role)", 9696, false, false},
-    {"qvlink: tcp port 9697 (server role)", 9697, true, false},
+    {"qvlink: tcp port 9697 (server role); ground station: build/release/bin/qvground --host "
+     "127.0.0.1",
+     9697, true, false},
     {"qvlink: udp port 13146 (client role)", 13146, false, false},
     {"Skyrelay JSON commands: tcp 127.0.0.1:4646", 4646, true, false},
     {"Skyrelay live view: rtsp://127.0.0.1:7070/H264VideoSMS", 7070, true, false},

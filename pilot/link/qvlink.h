@@ -73,6 +73,8 @@ const qvlink_channel_t *qvlink_channel(int channel);
 void qvlink_telemetry_collect(qvlink_telemetry_t *t);
 int qvlink_mission_running();
 uint16_t qvlink_flow_version();
+// Message 2/3 (mode or sub-command, then its arguments) for the mode manager.
+void qvlink_flight_command(const uint8_t *payload, int len);
 
 // The message table (qvlink_msgs.cpp).
 struct qvlink_handler_t {

@@ -42,6 +42,12 @@ void on_stream_rate(int channel, const qvlink_message_t *msg) {
     qvlink_stream_set_rate(channel, msg->payload[0], msg->payload[1]);
 }
 
+// 2/3: a flight command (a mode and its arguments), acknowledged first.
+void on_flight_command(int channel, const qvlink_message_t *msg) {
+    send_ack(channel, 3);
+    qvlink_flight_command(msg->payload, msg->length);
+}
+
 // 3/3: the app's server address (client role; the group already counted
 // as a heartbeat).
 void on_server_address(int, const qvlink_message_t *msg) {
@@ -56,6 +62,7 @@ const qvlink_handler_t k_qvlink_handlers[] = {
     {QVLINK_GROUP_SYSTEM, 2, 0, on_protocol_version},
     {QVLINK_GROUP_SYSTEM, 3, 0, on_heartbeat},
     {QVLINK_GROUP_CONTROL, 1, 2, on_stream_rate},
+    {QVLINK_GROUP_CONTROL, 3, 1, on_flight_command},
     {QVLINK_GROUP_MISSION, 3, 4, on_server_address},
 };
 const int k_qvlink_handler_count =

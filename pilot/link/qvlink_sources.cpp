@@ -31,3 +31,7 @@ int qvlink_mission_running() {
 uint16_t qvlink_flow_version() {
     return 0;
 }
+
+void qvlink_flight_command(const uint8_t *, int) {
+    // The mode manager is not part of the program yet: nothing to change.
+}

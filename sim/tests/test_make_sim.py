@@ -39,7 +39,10 @@ class MakeSim(h.TestCase):
         text = run.text()
         self.assertEqual(run.rc, 0, text)
         for line in ("[HAL]use icm imu", "[HAL]use dps280 baro", "[HAL]use stm8s motor driver:6",
-                     "[sim] duration reached: stopping", "[sim] pilot exited with status 0",
+                     "[sim] duration reached: stopping",
+                     "[sim] qvlink: udp port 9696 (server role)",
+                     "[sim] qvlink: tcp port 9697 (server role); ground station: "
+                     "build/release/bin/qvground --host 127.0.0.1", "[sim] pilot exited with status 0",
                      "[sim] clean: unmounted, queue removed, no program left",
                      "make sim: trace %s/trace.csv, plot %s/trace.png" % (out, out)):
             self.assertIn(line, text)
