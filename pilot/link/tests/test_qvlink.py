@@ -204,6 +204,7 @@ class Link(h.TestCase):
                 proc = self.root.start("pilot")
                 proc.wait_line(r"^\[INFO\]\[NET\](client|server) mode$", timeout=30)
                 self.assertIn("[INFO][NET]%s mode" % role, proc.output())
+                proc.wait_line(r"^\[INFO\]\[NET\]UDP init ok$", timeout=10)
                 port = 13146 if role == "client" else 9696
                 probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 with self.assertRaises(OSError):
@@ -259,7 +260,8 @@ class Link(h.TestCase):
         peer.send(3, 3, bytes([127, 0, 0, 1]))
         conn, _ = srv.accept()
         conn.close()
-        self.assertEqual(len([l for l in proc.output() if "TCP ip:" in l]), 2)
+        h.wait_until(lambda: len([l for l in proc.output() if "TCP ip:" in l]) == 2, timeout=5,
+                     what="a second attempt")
 
     def test_stalled_reader_never_stalls_the_loop(self):
         self.root.write("/dev/STM8s", b"")
