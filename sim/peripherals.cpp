@@ -152,12 +152,13 @@ void check_ports() {
 FILE *g_trace = nullptr;
 
 void trace_header() {
-    std::fprintf(g_trace,
-                 "t,x,y,z,alt,vn,ve,vd,roll,pitch,yaw,p,q,r,fx,fy,fz,cmd0,cmd1,cmd2,cmd3,mot0,mot1,"
-                 "mot2,mot3,"
-                 "heater,imu_temp,baro_pa,sonar,flow_x,flow_y,batt_v,held,on_ground,est_roll,est_"
-                 "pitch,est_yaw,"
-                 "tel_roll,tel_pitch,tel_yaw\n");
+    std::fprintf(
+        g_trace,
+        "t,x,y,z,alt,vn,ve,vd,roll,pitch,yaw,p,q,r,fx,fy,fz,cmd0,cmd1,cmd2,cmd3,mot0,mot1,"
+        "mot2,mot3,"
+        "heater,imu_temp,baro_pa,sonar,flow_x,flow_y,batt_v,batt_raw,held,on_ground,est_roll,est_"
+        "pitch,est_yaw,"
+        "tel_roll,tel_pitch,tel_yaw\n");
 }
 
 void trace_line(const World &w) {
@@ -167,12 +168,13 @@ void trace_line(const World &w) {
     std::fprintf(
         g_trace,
         "%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"
-        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.1f,%.3f,%.2f,%.2f,%.3f,%d,%d,",
+        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.1f,%.3f,%.2f,%.2f,%.3f,%d,%d,%d,",
         s.t, s.pos.x, s.pos.y, s.pos.z, -s.pos.z, s.vel.x, s.vel.y, s.vel.z, w.truth.roll,
         w.truth.pitch, w.truth.yaw, s.omega.x, s.omega.y, s.omega.z, s.specific_force.x,
         s.specific_force.y, s.specific_force.z, w.cmd[0], w.cmd[1], w.cmd[2], w.cmd[3], mot[0],
         mot[1], mot[2], mot[3], w.aux / 249.0, w.truth.imu_temp, w.baro_pa, w.sonar_m,
-        w.flow_rad[0], w.flow_rad[1], s.batt_volts, s.held ? 1 : 0, s.on_ground ? 1 : 0);
+        w.flow_rad[0], w.flow_rad[1], s.batt_volts, w.batt_raw, s.held ? 1 : 0,
+        s.on_ground ? 1 : 0);
     if (w.have_debug_att)
         std::fprintf(g_trace, "%.1f,%.1f,%.1f,", w.debug_att[0], w.debug_att[1], w.debug_att[2]);
     else
@@ -228,6 +230,7 @@ void *io_main(void *) {
 
         uint8_t frame[kRadioFrame];
         double sonar = -1;
+        int batt_raw = -1;
         if (!w.cut[static_cast<int>(Sensor::Radio)]) {
             if (w.remote_on && tick % 2 == 0) {
                 if (w.key_seq != sent_key_seq) {
@@ -248,8 +251,8 @@ void *io_main(void *) {
                 const bool in_range = !cut && range >= 0.03 && range <= 4.5 && tilt_cos > 0.7;
                 sonar = in_range ? range : 0;
                 radio_sonar_battery(sonar, in_range ? 2000 : 0, s.batt_volts, frame);
-                if (write(g_pty[2].master, frame, sizeof(frame)) < 0) { /* dropped */
-                }
+                if (write(g_pty[2].master, frame, sizeof(frame)) == sizeof(frame))
+                    batt_raw = static_cast<int>(radio_batt_count(s.batt_volts));
             }
             uint8_t in[256];
             ssize_t n;
@@ -259,6 +262,7 @@ void *io_main(void *) {
             WorldLock l(g_w);
             g_w->telemetry = tel;
             if (sonar >= 0) g_w->sonar_m = sonar;
+            if (batt_raw >= 0) g_w->batt_raw = batt_raw;
         }
         for (int k = 0; k < 2; k++) {  // ports 0 and 1 stay quiet; take what pilot sends
             uint8_t in[256];

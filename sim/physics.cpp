@@ -108,6 +108,33 @@ Vec3 slot_torque(const PhysicsParams &p, const double *motor, double tmax) {
     return torque;
 }
 
+// One step of the hand's straight-line motion; the acceleration it gives.
+Vec3 step_carry(PhysicsState *s, double dt) {
+    if (!s->carrying) return {};
+    const Vec3 d = {s->carry_target.x - s->pos.x, s->carry_target.y - s->pos.y,
+                    s->carry_target.z - s->pos.z};
+    const double dist = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    const Vec3 v0 = s->vel;
+    // Speed that still stops at the target.
+    const double want = dist > 0 ? std::min(s->carry_speed, std::sqrt(2 * kCarryAccel * dist)) : 0;
+    Vec3 goal = dist > 0 ? Vec3{d.x / dist * want, d.y / dist * want, d.z / dist * want} : Vec3{};
+    Vec3 dv = {goal.x - v0.x, goal.y - v0.y, goal.z - v0.z};
+    const double n = std::sqrt(dv.x * dv.x + dv.y * dv.y + dv.z * dv.z);
+    const double lim = kCarryAccel * dt;
+    if (n > lim) dv = {dv.x / n * lim, dv.y / n * lim, dv.z / n * lim};
+    s->vel = {v0.x + dv.x, v0.y + dv.y, v0.z + dv.z};
+    s->pos.x += s->vel.x * dt;
+    s->pos.y += s->vel.y * dt;
+    s->pos.z += s->vel.z * dt;
+    const double speed = std::sqrt(s->vel.x * s->vel.x + s->vel.y * s->vel.y + s->vel.z * s->vel.z);
+    if (dist < 1e-4 && speed <= lim) {  // arrived
+        s->pos = s->carry_target;
+        s->vel = {};
+        s->carrying = false;
+    }
+    return {(s->vel.x - v0.x) / dt, (s->vel.y - v0.y) / dt, (s->vel.z - v0.z) / dt};
+}
+
 void step_held(PhysicsState *s, const PhysicsParams &p, double dt) {
     const Quat before = s->q;
     const double step = p.hold_rate_dps * dt;
@@ -125,9 +152,10 @@ void step_held(PhysicsState *s, const PhysicsParams &p, double dt) {
     Quat d = qmul(conj, s->q);
     if (d.w < 0) d = {-d.w, -d.x, -d.y, -d.z};
     s->omega = {2 * d.x / dt, 2 * d.y / dt, 2 * d.z / dt};
-    s->vel = {};
-    s->accel = {};
-    s->specific_force = rotate_to_body(s->q, Vec3{0, 0, -kGravity});
+    if (!s->carrying) s->vel = {};
+    s->accel = step_carry(s, dt);
+    s->on_ground = s->pos.z >= 0;
+    s->specific_force = rotate_to_body(s->q, Vec3{s->accel.x, s->accel.y, s->accel.z - kGravity});
 }
 
 }  // namespace
@@ -160,6 +188,19 @@ void physics_hold(PhysicsState *s, double roll, double pitch, double yaw) {
 
 void physics_release(PhysicsState *s) {
     s->held = false;
+    s->carrying = false;
+}
+
+void physics_carry(PhysicsState *s, double north, double east, double up, double speed) {
+    if (!s->held) {
+        double r, p, y;
+        quat_to_euler_deg(s->q, &r, &p, &y);
+        physics_hold(s, r, p, y);
+    }
+    if (!s->carrying) s->vel = {};
+    s->carry_target = {s->pos.x + north, s->pos.y + east, std::min(s->pos.z - up, 0.0)};
+    s->carry_speed = speed > 0 ? speed : 0;
+    s->carrying = speed > 0;
 }
 
 void physics_step(PhysicsState *s, const PhysicsParams &p, const Environment &env,

@@ -63,6 +63,10 @@ struct PhysicsState {
     bool held = false;
     double hold_target[3] = {0, 0, 0};
     double hold_euler[3] = {0, 0, 0};
+    // Carried by hand: a straight line to the target (NED) at the speed.
+    bool carrying = false;
+    Vec3 carry_target;
+    double carry_speed = 0;
 };
 
 struct Environment {
@@ -84,6 +88,12 @@ void physics_step(PhysicsState *s, const PhysicsParams &p, const Environment &en
 // given attitude (degrees) at the hand's slew rate; release lets it go.
 void physics_hold(PhysicsState *s, double roll, double pitch, double yaw);
 void physics_release(PhysicsState *s);
+// Carrying by hand (holds the vehicle first, keeping its attitude): moves it
+// by (north, east, up) metres in a straight line at `speed` m/s, speeding up
+// and slowing down at kCarryAccel, never below the ground. A new carry or a
+// release ends the one under way.
+constexpr double kCarryAccel = 2.0;  // m/s^2
+void physics_carry(PhysicsState *s, double north, double east, double up, double speed);
 
 // Helpers on the state.
 void quat_to_euler_deg(const Quat &q, double *roll, double *pitch, double *yaw);

@@ -181,14 +181,17 @@ void radio_frame(uint8_t tag, const uint8_t payload[12], uint8_t out[kRadioFrame
     out[15] = static_cast<uint8_t>(sum & 0xFF);
 }
 
+unsigned radio_batt_count(double batt_volts) {
+    return static_cast<unsigned>(std::clamp(std::round(batt_volts / kBattLsb), 0.0, 65535.0));
+}
+
 void radio_sonar_battery(double range_m, int quality, double batt_volts, uint8_t out[kRadioFrame]) {
     uint8_t p[12] = {};
     p[0] = 5;
     const double count = std::clamp(std::round(range_m * 100.0), 0.0, 65535.0);
     put_u16(p + 1, static_cast<unsigned>(count));
     put_u16(p + 3, static_cast<unsigned>(std::clamp(quality, 0, 65535)));
-    const unsigned raw =
-        static_cast<unsigned>(std::clamp(std::round(batt_volts / kBattLsb), 0.0, 65535.0));
+    const unsigned raw = radio_batt_count(batt_volts);
     p[7] = static_cast<uint8_t>(raw >> 8);  // high byte first
     p[8] = static_cast<uint8_t>(raw & 0xFF);
     radio_frame(kRadioTagOwn, p, out);

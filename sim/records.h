@@ -58,6 +58,8 @@ constexpr double kBattLsb = 0.0088623045;  // V per count of the battery reading
 void radio_frame(uint8_t tag, const uint8_t payload[12], uint8_t out[kRadioFrame]);
 // Id 5: sonar range (m) with quality, and the battery reading.
 void radio_sonar_battery(double range_m, int quality, double batt_volts, uint8_t out[kRadioFrame]);
+// The battery count the co-processor reports for a pack voltage.
+unsigned radio_batt_count(double batt_volts);
 // Id 1: remote sticks (-1..1: roll, pitch, yaw, throttle), key and sub-code,
 // relayed with the remote's sequence number.
 void radio_remote(int seq, const double sticks[4], int key, int subcode, uint8_t out[kRadioFrame]);

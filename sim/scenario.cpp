@@ -24,6 +24,7 @@ const Verb kVerbs[] = {
     {"remote", ActionKind::Remote, 0, 0},   {"cut", ActionKind::Cut, 0, 1},
     {"restore", ActionKind::Restore, 0, 0}, {"battery", ActionKind::Battery, 1, 1},
     {"wind", ActionKind::Wind, 3, 3},       {"gust", ActionKind::Gust, 4, 4},
+    {"carry", ActionKind::Carry, 4, 4},     {"accel_error", ActionKind::AccelError, 1, 1},
     {"end", ActionKind::End, 0, 0},
 };
 
@@ -108,6 +109,8 @@ bool scenario_parse(const std::string &text, Scenario *out, std::string *error) 
             return fail(error, line, "a gust lasts a positive time");
         if (a.kind == ActionKind::Key && (a.v[0] < 0 || a.v[0] > 255 || a.v[1] < 0 || a.v[1] > 255))
             return fail(error, line, "key codes are 0..255");
+        if (a.kind == ActionKind::Carry && a.v[3] <= 0)
+            return fail(error, line, "a carry needs a positive speed");
         if (a.kind == ActionKind::Battery && a.v[0] < 0)
             return fail(error, line, "negative voltage");
         if (a.kind == ActionKind::End) {

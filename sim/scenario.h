@@ -16,6 +16,9 @@
 //   battery <volts>                open-circuit voltage of the pack (sag)
 //   wind <north> <east> <down>     steady wind (m/s)
 //   gust <north> <east> <down> <seconds>   a gust on top of the wind
+//   carry <north> <east> <up> <speed>      the hand moves the held vehicle in a
+//                                  straight line (m, m/s), keeping its attitude
+//   accel_error <m/s^2>            error of the accelerometer's body z axis
 //   end                            end of the run
 #pragma once
 
@@ -35,6 +38,8 @@ enum class ActionKind {
     Battery,
     Wind,
     Gust,
+    Carry,
+    AccelError,
     End
 };
 

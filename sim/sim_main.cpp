@@ -142,6 +142,9 @@ void apply_switch(const Action &a, double t) {
             g_world.cut[static_cast<int>(a.sensor)] = true;
             g_world.cut_until[static_cast<int>(a.sensor)] = a.n > 0 ? t + a.v[0] : -1;
             break;
+        case ActionKind::AccelError:
+            g_world.accel_error = a.v[0];
+            break;
         case ActionKind::Restore:
             g_world.cut[static_cast<int>(a.sensor)] = false;
             g_world.cut_until[static_cast<int>(a.sensor)] = -1;
@@ -152,8 +155,9 @@ void apply_switch(const Action &a, double t) {
 }
 
 const char *action_name(ActionKind k) {
-    static const char *const names[] = {"hold",    "release", "key",  "sticks", "remote", "cut",
-                                        "restore", "battery", "wind", "gust",   "end"};
+    static const char *const names[] = {"hold",  "release",     "key",     "sticks", "remote",
+                                        "cut",   "restore",     "battery", "wind",   "gust",
+                                        "carry", "accel_error", "end"};
     return names[static_cast<int>(k)];
 }
 
@@ -174,6 +178,9 @@ void apply_action(const Action &a, Body *b) {
         }
         case ActionKind::Release:
             physics_release(&s);
+            break;
+        case ActionKind::Carry:
+            physics_carry(&s, a.v[0], a.v[1], a.v[2], a.v[3]);
             break;
         case ActionKind::Battery:
             s.batt_open = a.v[0];

@@ -52,6 +52,7 @@ size_t world_read_imu(World *w, uint8_t *out, size_t size) {
         WorldLock l(w);
         if (w->cut[static_cast<int>(Sensor::Imu)]) return 0;
         f = w->truth.s.specific_force;
+        f.z += w->accel_error;
         g = w->truth.s.omega;
         temp = w->truth.imu_temp;
         w->imu_reads++;

@@ -43,6 +43,7 @@ struct World {
     bool cut[kSensorCount] = {false, false, false, false, false};
     double cut_until[kSensorCount] = {-1, -1, -1, -1, -1};
     bool remote_on = true;
+    double accel_error = 0;  // m/s^2 added to the accelerometer's body z
     double sticks[4] = {0, 0, 0, 0};
     int key = 0, subcode = 0;
     int key_seq = 0;  // bumped on every key press
@@ -51,6 +52,7 @@ struct World {
     double baro_pa = 0;
     double sonar_m = 0;
     double flow_rad[2] = {0, 0};
+    int batt_raw = -1;  // battery count of the last sonar frame, -1 before one
     uint64_t imu_reads = 0, baro_reads = 0;
 
     // What pilot reported: telemetry on the radio link and its DEBUG lines.

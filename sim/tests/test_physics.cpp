@@ -189,5 +189,47 @@ TEST_F(Flight, HeldByHandReadsGravityAtTheHeldAttitude) {
     EXPECT_FALSE(s.held);
 }
 
+TEST_F(Flight, CarriedInAStraightLineKeepingTheAttitude) {
+    physics_hold(&s, 0, 0, 90);
+    fly(0, 0, 0, 2.0);
+    const struct {
+        double north, east, up, speed;
+    } legs[] = {{0, 0, 2, 0.5}, {3, 0, 0, 0.3}, {-1, 2, -1, 1.0}, {0, 0, -10, 0.5}};
+    for (const auto &l : legs) {
+        const Vec3 from = s.pos;
+        physics_carry(&s, l.north, l.east, l.up, l.speed);
+        double top = 0, integral_fz = 0;
+        int steps = 0;
+        while (s.carrying && steps < 60000) {
+            fly(0, 0, 0, 0.001);
+            const double v = std::sqrt(s.vel.x * s.vel.x + s.vel.y * s.vel.y + s.vel.z * s.vel.z);
+            top = std::max(top, v);
+            integral_fz += (s.specific_force.z + kGravity) * 0.001;
+            // Always on the straight line between start and target.
+            const Vec3 d = {s.pos.x - from.x, s.pos.y - from.y, s.pos.z - from.z};
+            const Vec3 c = {d.y * l.up * -1 - d.z * l.east, d.z * l.north - d.x * l.up * -1,
+                            d.x * l.east - d.y * l.north};
+            ASSERT_NEAR(std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z), 0, 1e-6);
+            steps++;
+        }
+        const double up = std::max(l.up, from.z);  // never below the ground
+        EXPECT_NEAR(s.pos.x, from.x + l.north, 1e-9);
+        EXPECT_NEAR(s.pos.y, from.y + l.east, 1e-9);
+        EXPECT_NEAR(-s.pos.z, -from.z + up, 1e-9);
+        EXPECT_NEAR(top, l.speed, 1e-3);
+        const double travelled = std::sqrt(l.north * l.north + l.east * l.east + up * up);
+        EXPECT_NEAR(steps * 0.001, travelled / l.speed + l.speed / kCarryAccel, 0.05);
+        EXPECT_NEAR(integral_fz, 0, 1e-6);  // accelerations of start and stop cancel
+        double r, pi, y;
+        euler(&r, &pi, &y);
+        EXPECT_NEAR(y, 90, 1e-6);
+        EXPECT_NEAR(r, 0, 1e-6);
+        EXPECT_EQ(s.vel.x, 0);
+    }
+    EXPECT_TRUE(s.on_ground);
+    fly(0, 0, 0, 0.01);
+    EXPECT_NEAR(s.specific_force.z, -kGravity, 1e-9);
+}
+
 }  // namespace
 }  // namespace sim

@@ -18,10 +18,18 @@ TEST(Scenario, TimelineWithRelativeTimes) {
                        "12 cut baro 2.5\n"
                        "+1 remote off\n"
                        "14 gust 0 3 0 1.5\n"
+                       "15 carry 3 -1 2 0.5\n"
+                       "15 accel_error -0.25\n"
                        "20 end\n",
                        &s, &err))
         << err;
-    ASSERT_EQ(s.actions.size(), 7u);
+    ASSERT_EQ(s.actions.size(), 9u);
+    EXPECT_EQ(s.actions[6].kind, ActionKind::Carry);
+    EXPECT_EQ(s.actions[6].n, 4);
+    EXPECT_DOUBLE_EQ(s.actions[6].v[1], -1);
+    EXPECT_DOUBLE_EQ(s.actions[6].v[3], 0.5);
+    EXPECT_EQ(s.actions[7].kind, ActionKind::AccelError);
+    EXPECT_DOUBLE_EQ(s.actions[7].v[0], -0.25);
     EXPECT_EQ(s.actions[1].kind, ActionKind::Hold);
     EXPECT_DOUBLE_EQ(s.actions[1].time, 5);
     EXPECT_EQ(s.actions[1].n, 3);
@@ -50,6 +58,9 @@ TEST(Scenario, BadLinesAreNamed) {
         {"1 key 300\n", "line 1: key codes are 0..255"},
         {"release\n", "line 1: expected <time> <action>"},
         {"1 gust 1 1 1 0\n", "line 1: a gust lasts a positive time"},
+        {"1 carry 0 0 2\n", "line 1: wrong number of arguments for 'carry'"},
+        {"1 carry 0 0 2 0\n", "line 1: a carry needs a positive speed"},
+        {"1 accel_error\n", "line 1: wrong number of arguments for 'accel_error'"},
     };
     for (const auto &c : cases) {
         Scenario s;
