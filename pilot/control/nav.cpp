@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "core/console.h"
+#include "input/links.h"
+#include "input/rf.h"
 #include "sensing/att.h"
 #include "sensing/baro.h"
+#include "sensing/batt.h"
 #include "sensing/flow.h"
 #include "sensing/imu.h"
 #include "sensing/links.h"
@@ -30,6 +33,9 @@ struct nav_state {
     float trim_roll, trim_pitch;
     void (*learner)();
     float debug_timer;
+    // Rate of the range: from the previous accepted height.
+    uint8_t have_h;
+    float last_h, h_age;
 };
 
 nav_state g_nav;
@@ -105,6 +111,19 @@ void debug_line(float dt) {
                    f[5], d[0], d[1], d[2], d[3], d[4], d[5]);
 }
 
+// Change of the height between accepted samples over the time between them.
+// A rejected sample (out of range, tilted, a silenced sonar's 0) is no
+// reading, so it never makes a jump of the rate; the first sample has none.
+float range_rate(float dt, bool fresh, float h) {
+    g_nav.h_age += dt;
+    if (!fresh) return 0.0f;
+    const float rate = g_nav.have_h && g_nav.h_age > 0.0f ? (h - g_nav.last_h) / g_nav.h_age : 0.0f;
+    g_nav.have_h = 1;
+    g_nav.last_h = h;
+    g_nav.h_age = 0.0f;
+    return rate;
+}
+
 void gather(float dt, nav_input_t *in) {
     std::memset(in, 0, sizeof *in);
     inav_input_t &i = in->inav;
@@ -116,8 +135,14 @@ void gather(float dt, nav_input_t *in) {
     i.baro_new = static_cast<uint8_t>(baro_new_sample());
     i.baro_altf = baro_altf();
     i.baro_velf = baro_velf();
-    i.range_stale = 1;  // no range finder yet
-    i.loc_stale = 1;    // local positioning is not fitted
+    // The range finder's flag holds for the cycle of an accepted sample.
+    i.range_stale = static_cast<uint8_t>(rf_lost());
+    i.range_new = rf_valid();
+    i.range_h = rf_range();
+    i.range_vh = range_rate(dt, i.range_new, i.range_h);
+    in->range_has = !rf_lost();
+    in->range = rf_range();
+    i.loc_stale = 1;  // local positioning is not fitted
     i.flow_stale = static_cast<uint8_t>(flow_stale());
     i.flow_new = static_cast<uint8_t>(flow_new_sample());
     flow_position(&i.flow_px, &i.flow_py);
@@ -128,6 +153,34 @@ void gather(float dt, nav_input_t *in) {
 void speed_link(float *fwd, float *right) {
     *fwd = g_nav.snap.v[NAV_VEL_FWD];
     *right = g_nav.snap.v[NAV_VEL_RIGHT];
+}
+
+float battery_link() {
+    return batt_vol();
+}
+
+// The remote's motion reply: velocity, the local position when local
+// positioning has one (else the relative position), the height.
+void motion_link(radio_motion_reply_t *m) {
+    const float *v = g_nav.snap.v;
+    m->vel[0] = v[NAV_VEL_X];
+    m->vel[1] = v[NAV_VEL_Y];
+    m->vel[2] = v[NAV_VEL_Z];
+    const bool loc = g_nav.snap.flags[NAV_FLAG_POS_LOC];
+    m->local[0] = loc ? v[NAV_POS_LOC_X] : v[NAV_POS_REL_X];
+    m->local[1] = loc ? v[NAV_POS_LOC_Y] : v[NAV_POS_REL_Y];
+    m->height = nav_height();
+}
+
+void install_links() {
+    sensing_links_t s = *sensing_links();
+    s.nav_speed = speed_link;
+    s.nav_height = nav_height;
+    sensing_set_links(&s);
+    input_links_t i = *input_links();
+    i.battery_level = battery_link;
+    i.motion = motion_link;
+    input_set_links(&i);
 }
 
 }  // namespace
@@ -142,11 +195,9 @@ int nav_reset() {
 int nav_init() {
     console_infof(MOD_NAV, "init\r\n");
     g_nav.was_armed = sensing_links()->armed() ? 1 : 0;
-    // The sensing modules read the speed and the height through their links.
-    sensing_links_t links = *sensing_links();
-    links.nav_speed = speed_link;
-    links.nav_height = nav_height;
-    sensing_set_links(&links);
+    // The sensing and input modules read the speed, the height, the battery
+    // level and the motion through their links.
+    install_links();
     return inav_init();
 }
 
