@@ -1,10 +1,13 @@
 // Where the telemetry values come from. Modules that are not part of the
 // program yet read their resting values here (zero, disarmed, no mission);
 // each becomes one line when its owner lands.
+#include "control/nav.h"
 #include "core/sysfiles.h"
 #include "link/qvlink.h"
 #include "sensing/att.h"
 #include "sensing/baro.h"
+#include "sensing/batt.h"
+#include "sensing/flow.h"
 #include "sensing/imu.h"
 
 #include <cstring>
@@ -14,9 +17,23 @@ void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     t->roll = att_roll();
     t->pitch = att_pitch();
     t->yaw = att_yaw();
-    // Navigation snapshot, flight mode, battery, head-free, arming,
-    // positioning, motor group, GPS, optical flow, calibration progress,
-    // vision and missions: their modules are not built yet.
+    t->vel[0] = nav_vel_x();
+    t->vel[1] = nav_vel_y();
+    t->vel[2] = nav_vel_z();
+    t->pos[0] = nav_pos_rel_x();
+    t->pos[1] = nav_pos_rel_y();
+    t->height = nav_height();
+    t->batt_percent = batt_cap();
+    t->batt_voltage = batt_volr();
+    flow_body_velocity(&t->flow_vel[0], &t->flow_vel[1]);
+    t->flow_quality = flow_quality();
+    t->flow_lost = static_cast<uint8_t>(flow_stale());
+    t->link_height = nav_drive(INAV_ALT_REL)   ? nav_alt_rel()
+                     : nav_drive(INAV_ALT_LOC) ? nav_alt_loc()
+                                               : 0.0f;
+    // Flight mode, head-free, arming, positioning, motor group, GPS,
+    // calibration progress, vision and missions: their modules are not
+    // built yet.
     t->imu_status = static_cast<uint8_t>(imu_status());
     t->baro_status = static_cast<uint8_t>(baro_status());
     t->gps_never = 1;
@@ -29,7 +46,7 @@ int qvlink_mission_running() {
 }
 
 uint16_t qvlink_flow_version() {
-    return 0;
+    return static_cast<uint16_t>(flow_version());
 }
 
 void qvlink_flight_command(const uint8_t *, int) {
