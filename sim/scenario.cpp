@@ -19,13 +19,15 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {"hold", ActionKind::Hold, 2, 3},       {"release", ActionKind::Release, 0, 0},
-    {"key", ActionKind::Key, 1, 2},         {"sticks", ActionKind::Sticks, 4, 4},
-    {"remote", ActionKind::Remote, 0, 0},   {"cut", ActionKind::Cut, 0, 1},
-    {"restore", ActionKind::Restore, 0, 0}, {"battery", ActionKind::Battery, 1, 1},
-    {"wind", ActionKind::Wind, 3, 3},       {"gust", ActionKind::Gust, 4, 4},
-    {"carry", ActionKind::Carry, 4, 4},     {"accel_error", ActionKind::AccelError, 1, 1},
-    {"end", ActionKind::End, 0, 0},
+    {"hold", ActionKind::Hold, 2, 3},         {"release", ActionKind::Release, 0, 0},
+    {"key", ActionKind::Key, 1, 2},           {"sticks", ActionKind::Sticks, 4, 4},
+    {"remote", ActionKind::Remote, 0, 0},     {"cut", ActionKind::Cut, 0, 1},
+    {"restore", ActionKind::Restore, 0, 0},   {"battery", ActionKind::Battery, 1, 1},
+    {"wind", ActionKind::Wind, 3, 3},         {"gust", ActionKind::Gust, 4, 4},
+    {"carry", ActionKind::Carry, 4, 4},       {"accel_error", ActionKind::AccelError, 1, 1},
+    {"end", ActionKind::End, 0, 0},           {"command", ActionKind::Command, 1, 11},
+    {"channels", ActionKind::Channels, 4, 4}, {"range", ActionKind::Range, 0, 0},
+    {"radio", ActionKind::Radio, 0, 0},
 };
 
 const char *const kSensors[] = {"imu", "baro", "flow", "sonar", "radio"};
@@ -40,6 +42,24 @@ bool parse_number(const std::string &s, double *v) {
 bool fail(std::string *error, int line, const std::string &what) {
     *error = "line " + std::to_string(line) + ": " + what;
     return false;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parse_hex(const std::string &s, Action *a) {
+    if (s.size() < 2 || s.size() > 2 * sizeof a->bytes || s.size() % 2) return false;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        a->bytes[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    a->nbytes = static_cast<int>(s.size() / 2);
+    return true;
 }
 
 }  // namespace
@@ -94,14 +114,26 @@ bool scenario_parse(const std::string &text, Scenario *out, std::string *error) 
             if (s == std::end(kSensors)) return fail(error, line, "unknown sensor '" + w[2] + "'");
             a.sensor = static_cast<Sensor>(s - std::begin(kSensors));
             first_num = 3;
+        } else if (a.kind == ActionKind::Range) {
+            if (w.size() != 3 || (w[2] != "sonar" && w[2] != "laser" && w[2] != "off"))
+                return fail(error, line, "expected 'range sonar', 'range laser' or 'range off'");
+            a.range = w[2] == "sonar" ? RangeMode::Sonar
+                                      : (w[2] == "laser" ? RangeMode::Laser : RangeMode::Off);
+            first_num = 3;
+        } else if (a.kind == ActionKind::Radio) {
+            if (w.size() != 3 || !parse_hex(w[2], &a))
+                return fail(error, line, "expected 'radio' and 2 to 64 hex digits");
+            first_num = 3;
         }
         const int nargs = static_cast<int>(w.size() - first_num);
         if (nargs < verb->min_args || nargs > verb->max_args)
             return fail(error, line,
                         std::string("wrong number of arguments for '") + verb->name + "'");
-        for (int k = 0; k < nargs; k++)
-            if (!parse_number(w[first_num + k], &a.v[k]))
+        for (int k = 0; k < nargs; k++) {
+            double spare = 0;  // numbers beyond v[] (command bytes) are read again below
+            if (!parse_number(w[first_num + k], k < 4 ? &a.v[k] : &spare))
                 return fail(error, line, "bad number '" + w[first_num + k] + "'");
+        }
         a.n = nargs;
         if (a.kind == ActionKind::Cut && nargs == 1 && a.v[0] <= 0)
             return fail(error, line, "a cut lasts a positive time");
@@ -111,6 +143,20 @@ bool scenario_parse(const std::string &text, Scenario *out, std::string *error) 
             return fail(error, line, "key codes are 0..255");
         if (a.kind == ActionKind::Carry && a.v[3] <= 0)
             return fail(error, line, "a carry needs a positive speed");
+        if (a.kind == ActionKind::Command) {
+            // The code and its argument bytes; more than four do not fit v[].
+            for (int k = 0; k < nargs; k++) {
+                double b = 0;
+                parse_number(w[first_num + k], &b);
+                if (b < 0 || b > 255 || b != std::floor(b))
+                    return fail(error, line, "command bytes are whole numbers 0..255");
+                if (k > 0) a.bytes[a.nbytes++] = static_cast<uint8_t>(b);
+            }
+        }
+        if (a.kind == ActionKind::Channels)
+            for (int k = 0; k < 4; k++)
+                if (a.v[k] < 0 || a.v[k] > 65535 || a.v[k] != std::floor(a.v[k]))
+                    return fail(error, line, "channels are whole numbers 0..65535");
         if (a.kind == ActionKind::Battery && a.v[0] < 0)
             return fail(error, line, "negative voltage");
         if (a.kind == ActionKind::End) {

@@ -20,8 +20,14 @@
 //                                  straight line (m, m/s), keeping its attitude
 //   accel_error <m/s^2>            error of the accelerometer's body z axis
 //   end                            end of the run
+//   command <code> [<byte>...]     a command from the remote (up to 10 argument bytes)
+//   channels <c0> <c1> <c2> <c3>   the remote's raw stick channels (0..65535, centre 500)
+//   range sonar|laser|off          which range the co-processor reports
+//   radio <hex>                    raw bytes on ttyS2 as the co-processor sends them
+//                                  (2 to 64 hex digits, written at once)
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,8 +46,14 @@ enum class ActionKind {
     Gust,
     Carry,
     AccelError,
-    End
+    End,
+    Command,
+    Channels,
+    Range,
+    Radio,
 };
+
+enum class RangeMode { Sonar, Laser, Off };
 
 enum class Sensor { Imu, Baro, Flow, Sonar, Radio };
 
@@ -53,6 +65,9 @@ struct Action {
     Sensor sensor = Sensor::Imu;
     bool on = false;  // remote on/off
     int line = 0;     // line in the file, for messages
+    RangeMode range = RangeMode::Sonar;
+    uint8_t bytes[32] = {};  // command arguments, raw radio bytes
+    int nbytes = 0;
 };
 
 struct Scenario {

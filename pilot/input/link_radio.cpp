@@ -125,13 +125,17 @@ int link_radio_read(uint8_t *dst, int *n, int max) {
     uint8_t buf[UART_RX_SIZE];
     int got = uart_read(RADIO_PORT, buf, sizeof buf);
     if (got < 0) got = 0;
-    for (int i = 0; i < got; i++)
-        if (radio_parser_feed(&g_link_radio.parser, buf[i])) decode(g_link_radio.parser.payload);
+    link_radio_feed(buf, got);
     int copy = got < max ? got : max;
     if (copy < 0) copy = 0;
     if (dst && copy) std::memcpy(dst, buf, static_cast<size_t>(copy));
     if (n) *n = copy;
     return got > 0 ? 1 : 0;
+}
+
+void link_radio_feed(const uint8_t *bytes, int n) {
+    for (int i = 0; i < n; i++)
+        if (radio_parser_feed(&g_link_radio.parser, bytes[i])) decode(g_link_radio.parser.payload);
 }
 
 int link_radio_send(const uint8_t *frame, int len) {

@@ -27,6 +27,8 @@ int link_radio_open();
 // and decodes the co-processor's messages among them. Returns 1 when bytes
 // came.
 int link_radio_read(uint8_t *dst, int *n, int max);
+// The decoding part of link_radio_read, for bytes from elsewhere.
+void link_radio_feed(const uint8_t *bytes, int n);
 // Writes one 16-byte frame; 1 when all of it was written.
 int link_radio_send(const uint8_t *frame, int len);
 

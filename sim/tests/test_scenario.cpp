@@ -70,5 +70,52 @@ TEST(Scenario, BadLinesAreNamed) {
     }
 }
 
+TEST(Scenario, RadioActions) {
+    Scenario s;
+    std::string err;
+    ASSERT_TRUE(
+        scenario_parse("1 command 38 1 2 3 4 5 6 7 8 9 10\n"
+                       "+0 command 4\n"
+                       "2 channels 763 237 500 1100\n"
+                       "3 range laser\n"
+                       "3 range off\n"
+                       "4 radio fdFD0501\n",
+                       &s, &err))
+        << err;
+    ASSERT_EQ(s.actions.size(), 6u);
+    EXPECT_EQ(s.actions[0].kind, ActionKind::Command);
+    EXPECT_DOUBLE_EQ(s.actions[0].v[0], 38);
+    ASSERT_EQ(s.actions[0].nbytes, 10);
+    EXPECT_EQ(s.actions[0].bytes[0], 1);
+    EXPECT_EQ(s.actions[0].bytes[9], 10);
+    EXPECT_EQ(s.actions[1].nbytes, 0);
+    EXPECT_EQ(s.actions[2].kind, ActionKind::Channels);
+    EXPECT_DOUBLE_EQ(s.actions[2].v[3], 1100);
+    EXPECT_EQ(s.actions[3].range, RangeMode::Laser);
+    EXPECT_EQ(s.actions[4].range, RangeMode::Off);
+    ASSERT_EQ(s.actions[5].nbytes, 4);
+    EXPECT_EQ(s.actions[5].bytes[0], 0xFD);
+    EXPECT_EQ(s.actions[5].bytes[1], 0xFD);
+    EXPECT_EQ(s.actions[5].bytes[3], 0x01);
+    const struct {
+        const char *text;
+        const char *message;
+    } bad[] = {
+        {"1 command 256\n", "line 1: command bytes are whole numbers 0..255"},
+        {"1 command 1 2 3 4 5 6 7 8 9 10 11 12\n",
+         "line 1: wrong number of arguments for 'command'"},
+        {"1 command 4 1.5\n", "line 1: command bytes are whole numbers 0..255"},
+        {"1 channels 1 2 3 -4\n", "line 1: channels are whole numbers 0..65535"},
+        {"1 range tof\n", "line 1: expected 'range sonar', 'range laser' or 'range off'"},
+        {"1 radio fd0\n", "line 1: expected 'radio' and 2 to 64 hex digits"},
+        {"1 radio zz\n", "line 1: expected 'radio' and 2 to 64 hex digits"},
+        {"1 radio\n", "line 1: expected 'radio' and 2 to 64 hex digits"},
+    };
+    for (const auto &c : bad) {
+        EXPECT_FALSE(scenario_parse(c.text, &s, &err)) << c.text;
+        EXPECT_EQ(err, c.message) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace sim
