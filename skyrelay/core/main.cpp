@@ -6,10 +6,12 @@
 
 #include "core/action.h"
 #include "core/cmd_server.h"
+#include "core/led.h"
 #include "core/storage.h"
 #include "core/sys_cmd.h"
 #include "core/sys_event.h"
 #include "core/sys_signal.h"
+#include "core/wifi.h"
 #include "media/camera.h"
 #include "media/frame_encode.h"
 #include "media/live_image_trans.h"
@@ -43,6 +45,7 @@ int main(void) {
     // 4. Storage manager (card, catalogue, storage and file commands).
     storage_mgr_init();
     // 5. LED (with its command).
+    led_init();
     // 6. Actions, each followed by its commands: recorder, image_trans,
     //    take photos, image algorithm.
     action_image_trans_register();
@@ -54,6 +57,7 @@ int main(void) {
     // 9. Event ring.
     sys_event_init();
     // 10. Wi-Fi commands.
+    wifi_cmd_register();
     // 11. Command server.
     tcp_client_table_create();
     tcp_server_start();

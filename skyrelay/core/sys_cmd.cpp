@@ -8,6 +8,7 @@
 #include <json-c/json.h>
 
 #include "core/cmd_server.h"
+#include "core/firmware.h"
 #include "core/sys_hooks.h"
 #include "core/wifi.h"
 
@@ -109,11 +110,10 @@ static int sys_param_get_cmd_handler(cmd_request_t *request) {
     return 0;
 }
 
-// Command 71 (firmware upload) joins this table when the firmware module
-// exists.
 static cmd_node_t s_sys_cmds[] = {
     {CMD_SET_DATE_TIME, sys_date_time_set_cmd_handler, nullptr},
     {CMD_SYS_PARAM_GET, sys_param_get_cmd_handler, nullptr},
+    {CMD_FIRMWARE_UPLOAD, firmware_upload_cmd_handler, nullptr},
 };
 
 int sys_cmd_register(void) {

@@ -337,6 +337,62 @@ class Program:
                 raise AssertionError("%s: sanitizer report:\n%s" % (self.name, self._tail(200)))
 
 
+class WriteLog:
+    """Reads a FIFO on a thread and keeps each chunk written with its time."""
+
+    def __init__(self, path):
+        self.path = path
+        self._fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        self._writes = []
+        self._cond = threading.Condition()
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        import select
+        while not self._stop:
+            ready, _, _ = select.select([self._fd], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                data = os.read(self._fd, 4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                break
+            with self._cond:
+                self._writes.append((time.time(), data))
+                self._cond.notify_all()
+
+    def writes(self):
+        """[(time, bytes)] in order."""
+        with self._cond:
+            return list(self._writes)
+
+    def data(self):
+        return b"".join(d for _, d in self.writes())
+
+    def wait_data(self, want, timeout=10.0):
+        """Waits until the bytes written so far end with `want`."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not b"".join(d for _, d in self._writes).endswith(want):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("%s: %r not written within %.1f s; got %r"
+                                         % (self.path, want, timeout, self.data()))
+                self._cond.wait(min(left, 0.2))
+
+    def close(self):
+        self._stop = True
+        self._thread.join(1.0)
+        try:
+            os.close(self._fd)
+        except OSError:
+            pass
+
+
 class DroneRoot:
     """A temporary root for one test: folders, stand-ins, started programs."""
 
@@ -351,6 +407,7 @@ class DroneRoot:
         for tool in GUARDED_TOOLS:
             self.add_standin(tool)
         self.programs = []
+        self._write_logs = []
 
     # -- files ----------------------------------------------------------
     def p(self, path):
@@ -425,6 +482,14 @@ class DroneRoot:
                 raise AssertionError("no call of %s within %.1f s; calls: %r"
                                      % (tool, timeout, self.calls()))
             time.sleep(0.05)
+
+    def write_log(self, path):
+        """Makes `path` a FIFO whose every write is logged with its time
+        (time.time()); returns the WriteLog.  Programs that open the file
+        for writing never block: the log holds it open for reading."""
+        log = WriteLog(self.mkfifo(path))
+        self._write_logs.append(log)
+        return log
 
     # -- the card -------------------------------------------------------
     def add_card(self, kind="exfat", size_mib=64, claim_mib=None, partition=True):
@@ -581,6 +646,8 @@ class DroneRoot:
                 pass
         for proc in self.programs:
             proc.close()
+        for log in self._write_logs:
+            log.close()
         shutil.rmtree(self.path, ignore_errors=True)
         if errors:
             raise AssertionError("\n".join(errors))
