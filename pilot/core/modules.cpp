@@ -6,6 +6,10 @@
 #include "core/param.h"
 #include "core/sysfiles.h"
 #include "core/uart.h"
+#include "control/cascade.h"
+#include "control/ctl_inputs.h"
+#include "control/motor.h"
+#include "flight/system.h"
 #include "input/link_radio.h"
 #include "control/nav.h"
 #include "input/rc.h"
@@ -18,9 +22,17 @@
 #include "sensing/flow.h"
 #include "sensing/hal.h"
 #include "sensing/imu.h"
-#include "sensing/motor_idle.h"
+#include "sensing/links.h"
 
 namespace {
+
+// What the lower layers ask of the upper ones, installed once.
+int links_install() {
+    sensing_links_t sensing = {};
+    sensing.armed = system_is_armed;
+    sensing_set_links(&sensing);
+    return 1;
+}
 
 void serial_pump_update(float) {
     uart_poll();
@@ -46,8 +58,8 @@ const ModuleStep k_register_steps[] = {
     {"att", att_register},  // attitude-estimator defaults
     // magnetometer calibration values
     // flight-mode defaults
-    // motor group count and fixed gains
-    // system-state thresholds
+    {"motor", motor_bind_params},  // motor group count
+    {"system", system_register},   // system-state thresholds
     {"param_load", param_load},
     {"param_calib_load", param_calib_load},
     {"usage_load", usage_load},
@@ -63,17 +75,18 @@ const ModuleStep k_init_steps[] = {
     {"baro", baro_init},
     {"rf", rf_init},
     // GPS
-    // motor groups
-    // attitude controller gains
-    // position and velocity controller gains
+    {"motor", motor_init},      // motor groups
+    {"cascade", cascade_init},  // attitude, position and velocity controller gains
     {"rc", rc_init},
     {"flow", flow_init},
     {"batt", batt_init},
     {"sysinfo", sysinfo_init},  // device id, version file, run flag
+    {"system", system_init},    // disarmed; arming state for the other layers
+    {"links", links_install},
     // mode manager
     {"att", att_init},
     {"nav", nav_init},
-    // failsafe
+    {"failsafe", fs_init},
     {"qvlink", qvlink_init},  // channels and streams
     // missions
     // local positioning
@@ -94,15 +107,17 @@ const ModuleUpdate k_update_steps[] = {
     {"rc", rc_update},
     // vision module
     {"att", att_update},
+    {"ctl_att", ctl_inputs_update_att},  // the controllers' attitude and IMU inputs
     {"batt", batt_update},
-    // system state
-    {"link_live", qvlink_link_update},  // heartbeat and online state (system state)
-    {"nav", nav_update},                // navigation filter, then the snapshot
-    {"qvlink", qvlink_update},          // received frames, telemetry streams
+    {"link_live", qvlink_link_update},   // heartbeat and online state (system state)
+    {"system", system_update},           // attitude-limit and temperature flags
+    {"nav", nav_update},                 // navigation filter, then the snapshot
+    {"ctl_nav", ctl_inputs_update_nav},  // the controllers' navigation inputs
+    {"qvlink", qvlink_update},           // received frames, telemetry streams
     // mode manager
-    {"motor", motor_idle_update},  // disarmed frame until the control cascade drives the motors
+    {"motor", motor_update},  // mixer and motor frames
     // missions
-    // failsafe
+    {"failsafe", fs_update},
     // flight log records
     // status light
 };
@@ -110,6 +125,7 @@ const ModuleUpdate k_update_steps[] = {
 // When the run flag drops, before the main loop ends.
 const ModuleStep k_exit_steps[] = {
     {"link", link_transport_exit},
+    {"motor", motor_exit},  // the zero frame is the last one
 };
 
 const int k_register_count = static_cast<int>(sizeof k_register_steps / sizeof k_register_steps[0]);

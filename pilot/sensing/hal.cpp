@@ -521,6 +521,11 @@ int hal_motor_write(const float *out, int count) {
     return stm8s_write_motors(out, count);
 }
 
+int hal_motor_write_off() {
+    if (!present[HAL_SLOT_STM8S]) return 0;
+    return stm8s_write_off();
+}
+
 int hal_motor_send_code(uint8_t code) {
     if (!present[HAL_SLOT_STM8S]) return 0;
     return stm8s_send_code(code);

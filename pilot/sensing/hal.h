@@ -110,5 +110,7 @@ int hal_imu_open();
 
 // Motor driver (slot 1): four outputs 0..1, the stop code and feedback.
 int hal_motor_write(const float *out, int count);
+// Six zero bytes: all motors off and the heater duty 0.
+int hal_motor_write_off();
 int hal_motor_send_code(uint8_t code);
 int hal_motor_read_feedback(uint8_t *buf, int size);

@@ -1,9 +1,13 @@
 #include "sensing/hal_stm8s.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "core/board.h"
@@ -24,7 +28,52 @@ size_t put_text(char *dst, size_t at, size_t cap, const char *s) {
     return at;
 }
 
+// Every driver write runs between these marks. The fatal-signal handler
+// raises `stopping` first, then waits for a write that another thread has
+// in progress, so its zero frame is the last frame the device receives.
+std::atomic<int> writer_tid{0};
+std::atomic<int> stopping{0};
+thread_local int own_tid = 0;
+
+int this_tid() {
+    if (own_tid == 0) own_tid = static_cast<int>(syscall(SYS_gettid));
+    return own_tid;
+}
+
+int guarded_write(const uint8_t *frame, size_t n) {
+    if (fd < 0) return 0;
+    writer_tid.store(this_tid());
+    int ok = 0;
+    if (!stopping.load()) ok = write(fd, frame, n) == static_cast<ssize_t>(n) ? 1 : 0;
+    writer_tid.store(0);
+    return ok;
+}
+
+// Waits (at most 0.2 s) until no other thread is inside a driver write.
+void wait_for_writer(int self) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const int w = writer_tid.load();
+        if (w == 0 || w == self) return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long ns = (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+        if (ns > 200000000L) return;
+        sched_yield();
+    }
+}
+
 void on_fatal_signal(int sig) {
+    // A second fatal signal in another thread waits for the first to exit.
+    if (stopping.exchange(1)) {
+        for (;;) pause();
+    }
+    wait_for_writer(static_cast<int>(syscall(SYS_gettid)));
+    const uint8_t zero[STM8S_FRAME_SIZE] = {};
+    if (fd >= 0) {
+        ssize_t w = write(fd, zero, sizeof zero);
+        (void)w;
+    }
     int efd = open(err_path.text, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (efd >= 0) {
         const char c = static_cast<char>('0' + sig);
@@ -43,11 +92,6 @@ void on_fatal_signal(int sig) {
     at = put_text(line, at, sizeof line, " STOP STM8s PWM !!!\n\r\n");
     ssize_t w = write(STDOUT_FILENO, line, at);
     (void)w;
-    const uint8_t zero[STM8S_FRAME_SIZE] = {};
-    if (fd >= 0) {
-        w = write(fd, zero, sizeof zero);
-        (void)w;
-    }
     _exit(0);
 }
 
@@ -56,9 +100,13 @@ void install_fatal_handler() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_fatal_signal;
-    sigemptyset(&sa.sa_mask);
-    static const int sigs[] = {SIGINT, SIGABRT, SIGSEGV, SIGSTOP, SIGXCPU};
-    for (int s : sigs) sigaction(s, &sa, nullptr);  // SIGSTOP cannot be caught: refused
+    sigfillset(&sa.sa_mask);
+    // SIGSTOP cannot be caught (the call is refused). SIGTERM (the firmware
+    // update's killall), SIGHUP and SIGQUIT would otherwise end the process
+    // with the motors running.
+    static const int sigs[] = {SIGINT,  SIGABRT, SIGSEGV, SIGSTOP,
+                               SIGXCPU, SIGTERM, SIGHUP,  SIGQUIT};
+    for (int s : sigs) sigaction(s, &sa, nullptr);
 }
 
 }  // namespace
@@ -104,13 +152,17 @@ int stm8s_write_motors(const float *out, int count) {
     if (fd < 0) return 0;
     uint8_t frame[STM8S_FRAME_SIZE];
     stm8s_build_frame(out, count, aux_duty, frame);
-    return write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame) ? 1 : 0;
+    return guarded_write(frame, sizeof frame);
+}
+
+int stm8s_write_off() {
+    const uint8_t frame[STM8S_FRAME_SIZE] = {};
+    return guarded_write(frame, sizeof frame);
 }
 
 int stm8s_send_code(uint8_t code) {
-    if (fd < 0) return 0;
     const uint8_t frame[STM8S_FRAME_SIZE] = {0xFF, 0xFF, 0xFF, 0xFF, code, 0xFF};
-    return write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame) ? 1 : 0;
+    return guarded_write(frame, sizeof frame);
 }
 
 int stm8s_read_feedback(uint8_t *buf, int size) {

@@ -118,7 +118,8 @@ class Sensing(h.TestCase):
                      what="all IMU records read")
         n = len(self.frames())
         h.wait_until(lambda: len(self.frames()) > n + 600, timeout=60, what="frames after the last sample")
-        aux = [f[5] for f in self.frames()]
+        # The first frame is the motor module's stop at init, before any sample.
+        aux = [f[5] for f in self.frames()][1:]
         self.assertTrue(all(f[:5] == b"\0" * 5 for f in self.frames()))
         # Full heating while cold samples come in, then off within 0.5 s
         # (250 cycles) of the last one, and it stays off.
