@@ -4,6 +4,7 @@
 // node (a regular file under DRONE_ROOT), as the driver wrote them.
 //
 //   arm 0|1                      armed state seen by the motor module
+//   group n                      MOTOR__GROUP_NUM = n, then motor_init
 //   cmd r p y t                  the four commands (through the setters)
 //   update dt                    motor_update; prints "frame b0..b5 count"
 //   mtest check dur v0 .. v7     motor_test
@@ -157,6 +158,11 @@ bool motor_request(const char *op) {
     float v[10];
     if (!strcmp(op, "arm")) {
         return scanf("%d", &g_armed) == 1;
+    } else if (!strcmp(op, "group")) {
+        if (scanf("%f", &v[0]) != 1) return false;
+        param_set("MOTOR__GROUP_NUM", v[0]);
+        motor_init();
+        return true;
     } else if (!strcmp(op, "cmd")) {
         if (scanf("%f %f %f %f", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
         motor_set_roll(v[0]);

@@ -62,7 +62,7 @@ class Probe:
         self.node = root.p("/dev/STM8s")
         self.env = root.env()
 
-    def run(self, lines):
+    def run_raw(self, lines):
         with open(self.node, "wb"):
             pass  # each run starts with an empty node
         argv = h.run_prefix() + [h.program_path("pilot_control_probe")]
@@ -70,7 +70,10 @@ class Probe:
                              timeout=60, env=self.env)
         if res.returncode != 0:
             raise AssertionError("probe failed: %s" % res.stderr[-2000:])
-        return [l.split() for l in res.stdout.splitlines() if not l.startswith("[")]
+        return res.stdout.splitlines()
+
+    def run(self, lines):
+        return [l.split() for l in self.run_raw(lines) if not l.startswith("[")]
 
 
 def frames_of(rows):
@@ -163,6 +166,26 @@ class MotorFrames(h.TestCase):
                  "mtest 0 5 1 1 1 1 0 0 0 0", "update 0.002"]
         got = [f for f, _ in frames_of(self.probe.run(lines))]
         self.assertEqual(got, [frame(mix(0, 0, 0, 0.3)), bytes.fromhex("FAFAFAFA0000")])
+
+    def test_group_count_set_at_run_time(self):
+        # As the link may set it: anything but 0 or 1 disables output with
+        # one ERR line naming the value; 0 disables it silently.
+        cases = [("1", None, True), ("0", None, False), ("4", "4", False), ("-1", "-1", False),
+                 ("2.5", "2.5", False), ("nan", "nan", False), ("inf", "inf", False)]
+        for value, named, frames in cases:
+            with self.subTest(group=value):
+                out = self.probe.run_raw(["group " + value, "arm 1", "cmd 0 0 0 0.5",
+                                          "update 0.002", "update 0.002"])
+                errs = [l for l in out if l.startswith("[ERR]")]
+                if named is None:
+                    self.assertEqual(errs, [])
+                else:
+                    self.assertEqual(errs, ["[ERR][MOTOR]MOTOR__GROUP_NUM %s invalid, output disabled"
+                                            % named])
+                counts = [int(l.split()[7]) for l in out if l.startswith("frame")]
+                # One stop frame at start-up with the default group, then
+                # either a frame per cycle or none at all.
+                self.assertEqual(counts, [3, 4] if frames else [1, 1])
 
     def test_exit_leaves_the_zero_frame_last(self):
         lines = ["arm 1", "cmd 0 0 0 0.6", "update 0.002", "exit"]
