@@ -40,10 +40,12 @@ struct ctl_inputs_t {
 // set it directly instead of running the update steps).
 ctl_inputs_t *ctl_inputs();
 
-// Fills the navigation part of the record; the navigation state installs
-// it. Until then positions and altitudes are zero and invalid.
+// Fills the navigation part of the record: by default from the navigation
+// state's snapshot; a replacement (tests) may be installed, null restores
+// the default. ctl_nav_fill_none gives zero, invalid navigation values.
 typedef void (*CtlNavFill)(ctl_inputs_t *in);
 void ctl_set_nav_fill(CtlNavFill fill);
+void ctl_nav_fill_none(ctl_inputs_t *in);
 
 // Per-cycle steps: the attitude and IMU part (after the attitude
 // estimator), the navigation part (after the navigation state).

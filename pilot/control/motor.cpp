@@ -237,21 +237,6 @@ void motor_set_axis_type(int need) {
     system_reboot();
 }
 
-void motor_remote_test(const uint8_t bytes[MOTOR_SLOTS]) {
-    float values[MOTOR_SLOTS];
-    bool any = false;
-    for (int i = 0; i < MOTOR_SLOTS; i++) {
-        values[i] = static_cast<float>(bytes[i]) / 100.0f / 2.5f;
-        any = any || bytes[i] != 0;
-    }
-    motor_test(1, any ? 120.0f : 0.0f, values);
-}
-
-void motor_remote_frame_type(uint8_t need) {
-    if (g_motor.armed()) return;
-    motor_set_axis_type(need);
-}
-
 int motor_output_enabled() {
     return g_motor.enabled;
 }

@@ -52,11 +52,5 @@ int motor_test_running();
 void motor_set_axis_type(int need);
 int motor_output_enabled();
 
-// Remote commands. 12: eight bytes, each / 100 / 2.5 (0-250 -> 0-1), for
-// 120 s when any is non-zero, else the test stops; refused while armed.
-// 13: a frame-type request with byte 0, only while disarmed.
-void motor_remote_test(const uint8_t bytes[MOTOR_SLOTS]);
-void motor_remote_frame_type(uint8_t need);
-
 // Arming state, installed by the system-state module (disarmed until then).
 void motor_set_armed_query(int (*is_armed)());

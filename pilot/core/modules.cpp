@@ -9,7 +9,9 @@
 #include "control/cascade.h"
 #include "control/ctl_inputs.h"
 #include "control/motor.h"
+#include "flight/mode_gate.h"
 #include "flight/system.h"
+#include "input/links.h"
 #include "input/link_radio.h"
 #include "control/nav.h"
 #include "input/rc.h"
@@ -26,11 +28,40 @@
 
 namespace {
 
-// What the lower layers ask of the upper ones, installed once.
+int batt_low_link() {
+    return batt_low_power();
+}
+int batt_level_link() {
+    return batt_vol();
+}
+float batt_level_float() {
+    return batt_vol();
+}
+uint8_t mode_id_link() {
+    return static_cast<uint8_t>(mode_get());
+}
+void motor_test_link(const float values[8], float duration) {
+    motor_test(1, duration, values);  // refused while armed
+}
+void frame_type_link(uint8_t need) {
+    motor_set_axis_type(need);
+}
+
+// What the lower layers ask of the upper ones, installed once (each
+// record keeps the entries its other owners installed).
 int links_install() {
-    sensing_links_t sensing = {};
+    sensing_links_t sensing = *sensing_links();
     sensing.armed = system_is_armed;
     sensing_set_links(&sensing);
+    input_links_t input = *input_links();
+    input.armed = system_is_armed;
+    input.motor_test = motor_test_link;
+    input.frame_type = frame_type_link;
+    input.battery_level = batt_level_float;
+    input.mode_id = mode_id_link;
+    input_set_links(&input);
+    system_set_battery(batt_low_link, batt_level_link);
+    nav_set_hover_learner(vel_learned_update);
     return 1;
 }
 

@@ -12,11 +12,7 @@
 
 #include <cstdint>
 
-// Every value in [-1, 1].
-struct StickCommand {
-    float roll, pitch, yaw, throttle;
-    float roll_unscaled, pitch_unscaled, yaw_unscaled, throttle_unscaled;
-};
+#include "control/stick.h"  // StickCommand: every value in [-1, 1]
 
 int rc_init();
 void rc_update(float dt);
