@@ -155,8 +155,8 @@ const ModuleUpdate k_update_steps[] = {
 
 // When the run flag drops, before the main loop ends.
 const ModuleStep k_exit_steps[] = {
-    {"link", link_transport_exit},
-    {"motor", motor_exit},  // the zero frame is the last one
+    {"link", link_transport_exit},  // sockets closed
+    {"motor", motor_exit},          // the zero frame is the last one
 };
 
 const int k_register_count = static_cast<int>(sizeof k_register_steps / sizeof k_register_steps[0]);
