@@ -172,10 +172,22 @@ void motion_link(radio_motion_reply_t *m) {
     m->height = nav_height();
 }
 
+void (*g_prev_acc_calibrated)() = nullptr;
+
+// A new level calibration: the barometric solution starts over at rest.
+void acc_calibrated_link() {
+    inav_invalidate_alt_abs();
+    if (g_prev_acc_calibrated) g_prev_acc_calibrated();
+}
+
 void install_links() {
     sensing_links_t s = *sensing_links();
     s.nav_speed = speed_link;
     s.nav_height = nav_height;
+    if (s.acc_calibrated != acc_calibrated_link) {
+        g_prev_acc_calibrated = s.acc_calibrated;
+        s.acc_calibrated = acc_calibrated_link;
+    }
     sensing_set_links(&s);
     input_links_t i = *input_links();
     i.battery_level = battery_link;

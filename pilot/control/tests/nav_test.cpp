@@ -9,6 +9,8 @@
 
 #include "control/nav.h"
 #include "core/console.h"
+#include "input/links.h"
+#include "sensing/links.h"
 
 namespace {
 
@@ -204,6 +206,34 @@ TEST_F(Nav, HeightForTelemetryFallsBackInOrder) {
         const float want = std::isnan(c.want) ? nav_alt_abs() - c.ground_ref : c.want;
         EXPECT_NEAR(nav_height(), want, 0.02f);
     }
+}
+
+TEST_F(Nav, LinksOfTheLowerLayers) {
+    settle();
+    // A level calibration starts the barometric solution over at rest.
+    sensing_links()->acc_calibrated();
+    run(1);
+    EXPECT_FALSE(nav_flag(NAV_FLAG_ALT_ABS));
+    g_lines.clear();
+    run(1000);
+    EXPECT_EQ(count_lines("alt_abs acc check done"), 1);
+    EXPECT_TRUE(nav_flag(NAV_FLAG_ALT_ABS));
+    // The flow module's height and the attitude filter's speed.
+    in.inav.range_stale = 0;
+    in.inav.range_new = 1;
+    in.inav.range_h = 1.3f;
+    run(1);
+    EXPECT_FLOAT_EQ(sensing_links()->nav_height(), 1.3f);
+    float fwd = 1, right = 1;
+    sensing_links()->nav_speed(&fwd, &right);
+    EXPECT_EQ(fwd, nav_vel_fwd());
+    EXPECT_EQ(right, nav_vel_right());
+    // The remote's telemetry.
+    radio_motion_reply_t m;
+    input_links()->motion(&m);
+    EXPECT_FLOAT_EQ(m.height, 1.3f);
+    EXPECT_EQ(m.vel[2], nav_vel_z());
+    EXPECT_EQ(m.local[0], nav_pos_rel_x());
 }
 
 TEST_F(Nav, HoverLearningFollowsTheAttitudeWhileStill) {
