@@ -286,7 +286,8 @@ class SimDevices(h.TestCase):
         sim = self.root.start(["unshare", "--mount", "--ipc", "--pid", "--fork", "--kill-child", "--", prog,
                                "--no-skyrelay", "--pilot", "/bin/sleep", "--", "600"])
         sim.wait_line(r"^\[sim\] ready", timeout=20)
-        self.assertTrue(len(self.root.pids()) >= 3)  # unshare, dronesim, the stand-in pilot
+        # unshare, dronesim and the stand-in pilot, which may start just after "ready"
+        h.wait_until(lambda: len(self.root.pids()) >= 3, timeout=20, what="three processes")
         os.killpg(sim.pid, signal.SIGKILL)
         sim.proc.wait(10)
         h.wait_until(lambda: not self.root.pids(), timeout=10, what="no process left")

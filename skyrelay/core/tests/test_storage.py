@@ -125,6 +125,9 @@ class Card(h.TestCase):
         proc.wait_line(r"^card_detection: get signal 12$", start=mark)
         self.assertEqual(a.reply(8), REMOVED)
         self.assertEqual(b.reply(8), REMOVED)
+        # The replies can reach the clients before the service's own lines
+        # reach us: wait for the unmount line itself.
+        proc.wait_line(r"^card unmount success !$", start=mark)
         lines = proc.output()[mark:]
         stop = lines.index("card_detection: ask the recorder to stop")
         self.assertLess(stop, lines.index("card unmount success !"))
