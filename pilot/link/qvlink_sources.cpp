@@ -1,16 +1,19 @@
 // Where the telemetry values come from. Modules that are not part of the
-// program yet read their resting values here (zero, disarmed, no mission);
-// each becomes one line when its owner lands.
+// program yet read their resting values here (mode 0, disarmed, no mission,
+// no positioning, GPS or vision); each becomes one line when its owner
+// lands.
+#include <cstring>
+
 #include "control/nav.h"
 #include "core/sysfiles.h"
+#include "input/rc.h"
 #include "link/qvlink.h"
 #include "sensing/att.h"
 #include "sensing/baro.h"
 #include "sensing/batt.h"
 #include "sensing/flow.h"
 #include "sensing/imu.h"
-
-#include <cstring>
+#include "sensing/links.h"
 
 void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     memset(t, 0, sizeof *t);
@@ -24,21 +27,24 @@ void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     t->pos[1] = nav_pos_rel_y();
     t->height = nav_height();
     t->batt_percent = batt_cap();
-    t->batt_voltage = batt_volr();
+    // The battery level in decivolts (0 until the first evaluation).
+    t->batt_voltage = static_cast<float>(batt_vol()) / 10.0f;
+    t->headfree = rc_get_headfree();
+    t->armed = static_cast<uint8_t>(sensing_links()->armed() ? 1 : 0);
     flow_body_velocity(&t->flow_vel[0], &t->flow_vel[1]);
     t->flow_quality = flow_quality();
     t->flow_lost = static_cast<uint8_t>(flow_stale());
     t->link_height = nav_drive(INAV_ALT_REL)   ? nav_alt_rel()
                      : nav_drive(INAV_ALT_LOC) ? nav_alt_loc()
                                                : 0.0f;
-    // Flight mode, head-free, arming, positioning, motor group, GPS,
-    // calibration progress, vision and missions: their modules are not
-    // built yet.
     t->imu_status = static_cast<uint8_t>(imu_status());
+    t->mag_status = 1;  // no magnetometer answers
     t->baro_status = static_cast<uint8_t>(baro_status());
     t->gps_never = 1;
     t->device_id = sysinfo_device_id();
     t->uwb2_status = 255;
+    // Flight mode, positioning (1/0 43-51, 1/8), motor group, GPS,
+    // calibration progress, vision and missions: not built yet.
 }
 
 int qvlink_mission_running() {
