@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "simutil.h"
 
@@ -18,7 +20,7 @@ namespace sim {
 
 namespace {
 
-bool spawn(const std::vector<std::string> &args, Child *c) {
+bool spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, Child *c) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -40,7 +42,18 @@ bool spawn(const std::vector<std::string> &args, Child *c) {
     std::vector<char *> argv;
     for (const std::string &s : args) argv.push_back(const_cast<char *>(s.c_str()));
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&c->pid, argv[0], &fa, &attr, argv.data(), environ);
+    std::vector<char *> envp;
+    for (const std::string &s : env) envp.push_back(const_cast<char *>(s.c_str()));
+    for (char **e = environ; *e; e++) {
+        bool replaced = false;
+        for (const std::string &s : env) {
+            const size_t eq = s.find('=');
+            replaced = replaced || std::strncmp(*e, s.c_str(), eq + 1) == 0;
+        }
+        if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&c->pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(pipefd[1]);
@@ -53,41 +66,73 @@ bool spawn(const std::vector<std::string> &args, Child *c) {
     return true;
 }
 
+void emit(Child *c, const std::string &line) {
+    char stamp[32];
+    const int n = std::snprintf(stamp, sizeof(stamp), "[%.3f] ", sim_time());
+    const std::string text = std::string(stamp, n) + line;
+    out_line(text.data(), text.size());
+    if (c->on_line) c->on_line(line);
+}
+
+// Relays the whole lines in `pending`; true while the pipe may give more.
+void split_lines(Child *c) {
+    size_t nl;
+    while ((nl = c->pending.find('\n')) != std::string::npos) {
+        const std::string line = c->pending.substr(0, nl + 1);
+        c->pending.erase(0, nl + 1);
+        emit(c, line);
+    }
+}
+
+void flush_rest(Child *c) {
+    if (c->pending.empty()) return;
+    c->pending += '\n';
+    emit(c, c->pending);
+    c->pending.clear();
+}
+
 void *relay(void *arg) {
     Child *c = static_cast<Child *>(arg);
-    std::string pending;
     char buf[4096];
     for (;;) {
         const ssize_t n = read(c->out_fd, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buf, n);
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            const std::string line = pending.substr(0, nl + 1);
-            pending.erase(0, nl + 1);
-            out_line(line.data(), line.size());
-            if (c->on_line) c->on_line(line);
-        }
+        c->pending.append(buf, n);
+        split_lines(c);
     }
-    if (!pending.empty()) {
-        pending += '\n';
-        out_line(pending.data(), pending.size());
-    }
+    flush_rest(c);
     return nullptr;
 }
 
 }  // namespace
 
-bool child_start(Child *c, const char *name, const std::vector<std::string> &argv) {
+bool child_start(Child *c, const char *name, const std::vector<std::string> &argv,
+                 const std::vector<std::string> &env, bool polled) {
     c->name = name;
-    if (!spawn(argv, c)) {
+    if (!spawn(argv, env, c)) {
         say("cannot start %s (%s)", name, argv[0].c_str());
         return false;
     }
-    c->relaying = pthread_create(&c->relay, nullptr, relay, c) == 0;
+    c->polled = polled;
+    if (polled)
+        fcntl(c->out_fd, F_SETFL, fcntl(c->out_fd, F_GETFL) | O_NONBLOCK);
+    else
+        c->relaying = pthread_create(&c->relay, nullptr, relay, c) == 0;
     say("started %s (pid %d)", name, static_cast<int>(c->pid));
     return true;
+}
+
+void child_drain(Child *c) {
+    if (!c->polled || c->out_fd < 0) return;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(c->out_fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        c->pending.append(buf, n);
+    }
+    split_lines(c);
 }
 
 bool child_poll(Child *c) {
@@ -120,10 +165,18 @@ void child_stop(Child *c, int sig, double grace) {
             waitpid(c->pid, &c->status, 0);
             c->ended = true;
         }
+        if (c->polled) {
+            child_drain(c);
+            flush_rest(c);
+        }
         child_report_end(*c);
     }
     if (c->relaying) pthread_join(c->relay, nullptr);
     c->relaying = false;
+    if (c->polled) {
+        child_drain(c);
+        flush_rest(c);
+    }
     if (c->out_fd >= 0) close(c->out_fd);
     c->out_fd = -1;
 }

@@ -1,12 +1,14 @@
 // The simulator's peripherals besides the FUSE devices: the serial ports as
 // pseudo-terminals with the radio co-processor on ttyS2, optical flow on
 // System V queue 1234, the live control file, the trace, the status line and
-// the announcement of the ports pilot and Skyrelay open. One 100 Hz thread.
+// the announcement of the ports pilot and Skyrelay open. The simulator's
+// stepper calls them at every 10 ms of simulated time.
 #include "peripherals.h"
 
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,40 +29,51 @@ namespace {
 
 World *g_w = nullptr;
 PeripheralConfig g_cfg;
-std::atomic<bool> g_io_stop{false};
-pthread_t g_io_thread;
-bool g_io_running = false;
 
-// Actions typed into the live control file, handed to the physics thread.
-constexpr int kLiveMax = 32;
-Action g_live[kLiveMax];
-int g_live_count = 0;  // guarded by the world's lock
-
-// The live control file: scenario lines without their time, applied at once.
+// The live control file: scenario lines without their time, applied at
+// once, and the commands that hold and release the simulation.
 int g_control_rd = -1, g_control_wr = -1;
 std::string g_control_path;
 std::string g_control_pending;
 
-void read_control() {
-    if (g_control_rd < 0) return;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(g_control_rd, buf, sizeof(buf))) > 0) g_control_pending.append(buf, n);
-    if (g_control_pending.size() > 4096) g_control_pending.clear();  // no line end: drop it
-    size_t nl;
-    while ((nl = g_control_pending.find('\n')) != std::string::npos) {
-        const std::string line = g_control_pending.substr(0, nl);
-        g_control_pending.erase(0, nl + 1);
-        Scenario one;
-        std::string err;
-        if (!scenario_parse("0 " + line + "\n", &one, &err)) {
-            say("control: %s", err.substr(err.find(':') + 2).c_str());
-            continue;
-        }
-        WorldLock l(g_w);
-        for (const Action &a : one.actions)
-            if (g_live_count < kLiveMax) g_live[g_live_count++] = a;
+bool parse_control(const std::string &line, ControlCommand *c) {
+    char word[16] = "";
+    int used = 0;
+    if (std::sscanf(line.c_str(), " %15s %n", word, &used) < 1) return false;
+    const std::string w = word;
+    if (w == "go") {
+        c->kind = ControlCommand::Go;
+        return true;
     }
+    if (w == "pause-at") {
+        char *end = nullptr;
+        c->time = std::strtod(line.c_str() + used, &end);
+        if (end == line.c_str() + used || !std::isfinite(c->time) || c->time < 0) {
+            say("control: pause-at needs a time in seconds");
+            return false;
+        }
+        c->kind = ControlCommand::PauseAt;
+        return true;
+    }
+    if (w == "pause-on") {
+        c->pattern = line.substr(used);
+        if (c->pattern.empty()) {
+            say("control: pause-on needs a pattern");
+            return false;
+        }
+        c->kind = ControlCommand::PauseOn;
+        return true;
+    }
+    Scenario one;
+    std::string err;
+    if (!scenario_parse("0 " + line + "\n", &one, &err)) {
+        say("control: %s", err.substr(err.find(':') + 2).c_str());
+        return false;
+    }
+    if (one.actions.empty()) return false;
+    c->kind = ControlCommand::Act;
+    c->action = one.actions[0];
+    return true;
 }
 
 struct Pty {
@@ -158,10 +171,10 @@ void trace_header() {
         "mot2,mot3,"
         "heater,imu_temp,baro_pa,sonar,flow_x,flow_y,batt_v,batt_raw,held,on_ground,est_roll,est_"
         "pitch,est_yaw,"
-        "tel_roll,tel_pitch,tel_yaw\n");
+        "tel_roll,tel_pitch,tel_yaw,frames,imu_reads,baro_reads\n");
 }
 
-void trace_line(const World &w) {
+void trace_line(const World &w, double t) {
     const PhysicsState &s = w.truth.s;
     double mot[4];
     for (int i = 0; i < kMotors; i++) mot[kFrame[i].channel] = s.motor[i];
@@ -169,7 +182,7 @@ void trace_line(const World &w) {
         g_trace,
         "%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"
         "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.1f,%.3f,%.2f,%.2f,%.3f,%d,%d,%d,",
-        s.t, s.pos.x, s.pos.y, s.pos.z, -s.pos.z, s.vel.x, s.vel.y, s.vel.z, w.truth.roll,
+        t, s.pos.x, s.pos.y, s.pos.z, -s.pos.z, s.vel.x, s.vel.y, s.vel.z, w.truth.roll,
         w.truth.pitch, w.truth.yaw, s.omega.x, s.omega.y, s.omega.z, s.specific_force.x,
         s.specific_force.y, s.specific_force.z, w.cmd[0], w.cmd[1], w.cmd[2], w.cmd[3], mot[0],
         mot[1], mot[2], mot[3], w.aux / 249.0, w.truth.imu_temp, w.baro_pa, w.sonar_m,
@@ -180,136 +193,137 @@ void trace_line(const World &w) {
     else
         std::fprintf(g_trace, ",,,");
     if (w.telemetry.have_attitude)
-        std::fprintf(g_trace, "%.1f,%.1f,%.1f\n", w.telemetry.roll, w.telemetry.pitch,
+        std::fprintf(g_trace, "%.1f,%.1f,%.1f,", w.telemetry.roll, w.telemetry.pitch,
                      w.telemetry.heading);
     else
-        std::fprintf(g_trace, ",,\n");
+        std::fprintf(g_trace, ",,,");
+    std::fprintf(g_trace, "%llu,%llu,%llu\n", static_cast<unsigned long long>(w.frames),
+                 static_cast<unsigned long long>(w.imu_reads),
+                 static_cast<unsigned long long>(w.baro_reads));
 }
 
 struct FlowSample {
     double vbx, vby, wx, wy, h;
 };
 
-// Peripherals at 100 Hz: the radio co-processor (sonar and battery at 25 Hz,
-// the remote at 50 Hz, telemetry back), optical flow at 50 Hz with 30 ms
-// latency, the trace, the status line and the port announcements.
-void *io_main(void *) {
-    constexpr long kTickNs = 10000000L;
-    FlowSample history[8] = {};
-    unsigned tick = 0;
-    int remote_seq = 1;
-    int sent_key_seq = 0;
-    int key_frames = 0;
-    TelemetryParser parser;
-    uint64_t last_frames = 0, last_nonzero = 0;
-    double last_status = 0;
-    const unsigned trace_every =
-        std::max(1u, static_cast<unsigned>(std::lround(100.0 / g_cfg.trace_rate)));
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    const double t0 = now_mono();
-    while (!g_io_stop.load()) {
-        World w;  // a copy of the shared part
-        {
-            WorldLock l(g_w);
-            const double t = g_w->truth.s.t;
-            for (int k = 0; k < kSensorCount; k++) {
-                if (g_w->cut[k] && g_w->cut_until[k] >= 0 && t >= g_w->cut_until[k]) {
-                    g_w->cut[k] = false;
-                    g_w->cut_until[k] = -1;
-                }
-            }
-            w = *g_w;
-        }
-        const PhysicsState &s = w.truth.s;
-        const double tilt_cos =
-            std::cos(w.truth.roll * M_PI / 180) * std::cos(w.truth.pitch * M_PI / 180);
-        const double height = -s.pos.z + 0.03;  // the sensors sit 3 cm above the feet
-        const Vec3 vb = rotate_to_body(s.q, s.vel);
-        history[tick % 8] = {vb.x, vb.y, s.omega.x, s.omega.y, height / std::max(tilt_cos, 0.2)};
+// The peripherals at one 10 ms instant of simulated time: the radio
+// co-processor (sonar and battery at 25 Hz, the remote at 50 Hz, telemetry
+// back), optical flow at 50 Hz with 30 ms latency, the status line and the
+// port announcements.
+FlowSample g_history[8] = {};
+int g_remote_seq = 1;
+int g_sent_key_seq = 0;
+int g_key_frames = 0;
+TelemetryParser g_parser;
+uint64_t g_last_frames = 0, g_last_nonzero = 0;
+double g_last_status = 0;
+int g_serial_expect = -1;  // bytes pilot should find waiting on ttyS2, -1: nothing sent
 
-        uint8_t frame[kRadioFrame];
-        double sonar = -1;
-        int batt_raw = -1;
-        if (!w.cut[static_cast<int>(Sensor::Radio)]) {
-            if (w.remote_on && tick % 2 == 0) {
-                if (w.key_seq != sent_key_seq) {
-                    sent_key_seq = w.key_seq;
-                    remote_seq = remote_seq % 99 + 1;
-                    key_frames = 10;
-                }
-                const int key = key_frames > 0 ? w.key : 0;
-                if (key_frames > 0) key_frames--;
-                radio_remote(remote_seq, w.sticks, key, key ? w.subcode : 0, frame);
-                if (write(g_pty[2].master, frame, sizeof(frame)) <
-                    0) { /* pilot not reading: dropped */
-                }
-            }
-            if (tick % 4 == 1) {
-                const bool cut = w.cut[static_cast<int>(Sensor::Sonar)];
-                const double range = height / std::max(tilt_cos, 0.2);
-                const bool in_range = !cut && range >= 0.03 && range <= 4.5 && tilt_cos > 0.7;
-                sonar = in_range ? range : 0;
-                radio_sonar_battery(sonar, in_range ? 2000 : 0, s.batt_volts, frame);
-                if (write(g_pty[2].master, frame, sizeof(frame)) == sizeof(frame))
-                    batt_raw = static_cast<int>(radio_batt_count(s.batt_volts));
-            }
-            uint8_t in[256];
-            ssize_t n;
-            Telemetry tel = w.telemetry;
-            while ((n = read(g_pty[2].master, in, sizeof(in))) > 0)
-                telemetry_feed(&parser, &tel, in, n);
-            WorldLock l(g_w);
-            g_w->telemetry = tel;
-            if (sonar >= 0) g_w->sonar_m = sonar;
-            if (batt_raw >= 0) g_w->batt_raw = batt_raw;
-        }
-        for (int k = 0; k < 2; k++) {  // ports 0 and 1 stay quiet; take what pilot sends
-            uint8_t in[256];
-            while (read(g_pty[k].master, in, sizeof(in)) > 0) {
-            }
-        }
+int readable(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
 
-        if (tick % 2 == 0 && !w.cut[static_cast<int>(Sensor::Flow)] && g_flow_queue >= 0) {
-            const FlowSample &f = history[(tick + 8 - 3) % 8];
-            const int quality = (f.h > 0.1 && f.h < 4.0) ? 85 : 10;
-            FlowMessage m;
-            flow_encode(f.vbx, f.vby, f.h, f.wx, f.wy, quality, &m);
-            msgsnd(g_flow_queue, &m, kFlowBody, IPC_NOWAIT);  // a full queue drops the sample
-            WorldLock l(g_w);
-            g_w->flow_rad[0] = f.vbx / std::max(f.h, 0.05) + f.wy;
-            g_w->flow_rad[1] = f.vby / std::max(f.h, 0.05) - f.wx;
-        }
+// True when the frame went out whole (a full line drops it: nobody reads).
+bool send_serial(const uint8_t *frame, size_t len) {
+    const int before = readable(g_pty[2].slave);
+    if (write(g_pty[2].master, frame, len) != static_cast<ssize_t>(len)) return false;
+    // Bytes of an earlier frame of this instant may still be on their way.
+    if (g_cfg.confirm_serial && before >= 0)
+        g_serial_expect = std::max(g_serial_expect, before) + static_cast<int>(len);
+    return true;
+}
 
-        if (g_trace && tick % trace_every == 0) trace_line(w);
-
-        const double wall = now_mono() - t0;
-        if (g_cfg.status_interval > 0 && wall - last_status >= g_cfg.status_interval) {
-            const double span = wall - last_status;
-            last_status = wall;
-            char est[96] = "";
-            if (w.have_debug_att || w.telemetry.have_attitude) {
-                const double *e = w.debug_att;
-                const double te[2] = {w.telemetry.roll, w.telemetry.pitch};
-                std::snprintf(est, sizeof(est), " estimate %.1f %.1f",
-                              w.have_debug_att ? e[0] : te[0], w.have_debug_att ? e[1] : te[1]);
+void tick(World *gw, double t, unsigned tick) {
+    World w;  // a copy of the shared part
+    {
+        WorldLock l(gw);
+        for (int k = 0; k < kSensorCount; k++) {
+            if (gw->cut[k] && gw->cut_until[k] >= 0 && t >= gw->cut_until[k] - 1e-9) {
+                gw->cut[k] = false;
+                gw->cut_until[k] = -1;
             }
-            say("t=%.1f motor frames %.0f/s (%.0f/s non-zero) out %.3f %.3f %.3f %.3f heater %.2f "
-                "imu %.2fC "
-                "alt %.2f att %.1f %.1f %.1f%s",
-                s.t, (w.frames - last_frames) / span, (w.nonzero_frames - last_nonzero) / span,
-                w.cmd[0], w.cmd[1], w.cmd[2], w.cmd[3], w.aux / 249.0, w.truth.imu_temp,
-                -s.pos.z + 0.0, w.truth.roll, w.truth.pitch, w.truth.yaw, est);
-            last_frames = w.frames;
-            last_nonzero = w.nonzero_frames;
         }
-        if (tick % 50 == 0) check_ports();
-        read_control();
-        tick++;
-        sleep_until(&next, kTickNs);
-        catch_up(&next, 200000000L);
+        w = *gw;
     }
-    return nullptr;
+    const PhysicsState &s = w.truth.s;
+    const double tilt_cos =
+        std::cos(w.truth.roll * M_PI / 180) * std::cos(w.truth.pitch * M_PI / 180);
+    const double height = -s.pos.z + 0.03;  // the sensors sit 3 cm above the feet
+    const Vec3 vb = rotate_to_body(s.q, s.vel);
+    g_history[tick % 8] = {vb.x, vb.y, s.omega.x, s.omega.y, height / std::max(tilt_cos, 0.2)};
+
+    uint8_t frame[kRadioFrame];
+    double sonar = -1;
+    int batt_raw = -1;
+    if (!w.cut[static_cast<int>(Sensor::Radio)]) {
+        if (w.remote_on && tick % 2 == 0) {
+            if (w.key_seq != g_sent_key_seq) {
+                g_sent_key_seq = w.key_seq;
+                g_remote_seq = g_remote_seq % 99 + 1;
+                g_key_frames = 10;
+            }
+            const int key = g_key_frames > 0 ? w.key : 0;
+            if (g_key_frames > 0) g_key_frames--;
+            radio_remote(g_remote_seq, w.sticks, key, key ? w.subcode : 0, frame);
+            send_serial(frame, sizeof(frame));
+        }
+        if (tick % 4 == 1) {
+            const bool cut = w.cut[static_cast<int>(Sensor::Sonar)];
+            const double range = height / std::max(tilt_cos, 0.2);
+            const bool in_range = !cut && range >= 0.03 && range <= 4.5 && tilt_cos > 0.7;
+            sonar = in_range ? range : 0;
+            radio_sonar_battery(sonar, in_range ? 2000 : 0, s.batt_volts, frame);
+            if (send_serial(frame, sizeof(frame)))
+                batt_raw = static_cast<int>(radio_batt_count(s.batt_volts));
+        }
+        uint8_t in[256];
+        ssize_t n;
+        Telemetry tel = w.telemetry;
+        while ((n = read(g_pty[2].master, in, sizeof(in))) > 0)
+            telemetry_feed(&g_parser, &tel, in, n);
+        WorldLock l(gw);
+        gw->telemetry = tel;
+        if (sonar >= 0) gw->sonar_m = sonar;
+        if (batt_raw >= 0) gw->batt_raw = batt_raw;
+    }
+    for (int k = 0; k < 2; k++) {  // ports 0 and 1 stay quiet; take what pilot sends
+        uint8_t in[256];
+        while (read(g_pty[k].master, in, sizeof(in)) > 0) {
+        }
+    }
+
+    if (tick % 2 == 0 && !w.cut[static_cast<int>(Sensor::Flow)] && g_flow_queue >= 0) {
+        const FlowSample &f = g_history[(tick + 8 - 3) % 8];
+        const int quality = (f.h > 0.1 && f.h < 4.0) ? 85 : 10;
+        FlowMessage m;
+        flow_encode(f.vbx, f.vby, f.h, f.wx, f.wy, quality, &m);
+        msgsnd(g_flow_queue, &m, kFlowBody, IPC_NOWAIT);  // a full queue drops the sample
+        WorldLock l(gw);
+        gw->flow_rad[0] = f.vbx / std::max(f.h, 0.05) + f.wy;
+        gw->flow_rad[1] = f.vby / std::max(f.h, 0.05) - f.wx;
+    }
+
+    if (g_cfg.status_interval > 0 && t - g_last_status >= g_cfg.status_interval - 1e-9) {
+        const double span = t - g_last_status;
+        g_last_status = t;
+        char est[96] = "";
+        if (w.have_debug_att || w.telemetry.have_attitude) {
+            const double *e = w.debug_att;
+            const double te[2] = {w.telemetry.roll, w.telemetry.pitch};
+            std::snprintf(est, sizeof(est), " estimate %.1f %.1f", w.have_debug_att ? e[0] : te[0],
+                          w.have_debug_att ? e[1] : te[1]);
+        }
+        say("t=%.1f motor frames %.0f/s (%.0f/s non-zero) out %.3f %.3f %.3f %.3f heater %.2f "
+            "imu %.2fC "
+            "alt %.2f att %.1f %.1f %.1f%s",
+            t, (w.frames - g_last_frames) / span, (w.nonzero_frames - g_last_nonzero) / span,
+            w.cmd[0], w.cmd[1], w.cmd[2], w.cmd[3], w.aux / 249.0, w.truth.imu_temp, -s.pos.z + 0.0,
+            w.truth.roll, w.truth.pitch, w.truth.yaw, est);
+        g_last_frames = w.frames;
+        g_last_nonzero = w.nonzero_frames;
+    }
+    if (tick % 50 == 0) check_ports();
 }
 
 }  // namespace
@@ -360,24 +374,53 @@ bool peripherals_open(World *w, const PeripheralConfig &cfg) {
     return true;
 }
 
-bool peripherals_start() {
-    g_io_stop.store(false);
-    g_io_running = start_thread(&g_io_thread, io_main, 0, "sim-io", nullptr);
-    return g_io_running;
+void peripherals_trace(double t) {
+    if (!g_trace) return;
+    World w;
+    {
+        WorldLock l(g_w);
+        w = *g_w;
+    }
+    trace_line(w, t);
 }
 
-int peripherals_take_live(Action *out, int max) {
-    WorldLock l(g_w);
-    const int n = std::min(max, g_live_count);
-    std::copy(g_live, g_live + n, out);
-    g_live_count = 0;
-    return n;
+void peripherals_flush() {
+    if (g_trace) std::fflush(g_trace);
 }
 
-void peripherals_stop() {
-    g_io_stop.store(true);
-    if (g_io_running) pthread_join(g_io_thread, nullptr);
-    g_io_running = false;
+void peripherals_tick(double t, unsigned n) {
+    tick(g_w, t, n);
+}
+
+bool peripherals_settle_serial(double limit_s) {
+    if (g_serial_expect < 0) return true;
+    const int want = g_serial_expect;
+    g_serial_expect = -1;
+    // The pseudo-terminal moves written bytes to the line in a kernel worker:
+    // wait (sleeping, never spinning) until pilot's side counts them.
+    const double until = now_mono() + limit_s;
+    for (long pause_ns = 2000;; pause_ns = std::min(pause_ns * 2, 200000L)) {
+        const int have = readable(g_pty[2].slave);
+        if (have < 0 || have >= want) return true;
+        if (now_mono() >= until) return false;
+        timespec ts = {0, pause_ns};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+void peripherals_take_control(std::vector<ControlCommand> *out) {
+    if (g_control_rd < 0) return;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(g_control_rd, buf, sizeof(buf))) > 0) g_control_pending.append(buf, n);
+    if (g_control_pending.size() > 4096) g_control_pending.clear();  // no line end: drop it
+    size_t nl;
+    while ((nl = g_control_pending.find('\n')) != std::string::npos) {
+        const std::string line = g_control_pending.substr(0, nl);
+        g_control_pending.erase(0, nl + 1);
+        ControlCommand c;
+        if (parse_control(line, &c)) out->push_back(c);
+    }
 }
 
 void peripherals_close() {

@@ -4,9 +4,11 @@
 // and the motor driver as FUSE character devices, the three serial ports as
 // pseudo-terminals (the radio co-processor on ttyS2), optical flow on System
 // V queue 1234 and a calibrated accelerometer; then it starts pilot
-// (and Skyrelay when built) and flies the vehicle in real time until told to
-// stop, the scenario ends or the duration runs out. It leaves nothing
-// mounted, no queue and no process behind.
+// (and Skyrelay when built) and flies the vehicle until told to stop, the
+// scenario ends or the simulated duration runs out. pilot runs in lockstep
+// with the world through a clock page (timeline.h, lockstep.h) unless it is
+// asked to keep its own clock. It leaves nothing mounted, no queue and no
+// process behind.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,240 +25,29 @@
 #include <vector>
 
 #include "children.h"
+#include "core/clock_page.h"
 #include "devfs.h"
+#include "lockstep.h"
+#include "options.h"
 #include "peripherals.h"
 #include "physics.h"
 #include "scenario.h"
 #include "simutil.h"
+#include "timeline.h"
 #include "world.h"
 
 namespace sim {
 namespace {
 
-// ---- options ---------------------------------------------------------------
-
-struct Options {
-    std::string scenario;
-    double duration = -1;
-    std::string trace;
-    double trace_rate = 100;
-    double status_interval = 1.0;
-    bool calibrated = true;
-    bool start_pilot = true;
-    std::string pilot;
-    int skyrelay = -1;  // -1: when built
-    std::string skyrelay_path;
-    std::vector<std::string> pilot_args;
-};
-
-void usage() {
-    std::fprintf(
-        stderr,
-        "usage: dronesim [options] [-- pilot arguments]\n"
-        "  the board root is the directory in DRONE_ROOT\n"
-        "  --scenario FILE     replay the timed actions of FILE; ends at its 'end'\n"
-        "  --duration SECONDS  end by itself after this time\n"
-        "  --trace FILE        record the run to a CSV file\n"
-        "  --trace-rate HZ     trace lines per second (default 100)\n"
-        "  --status SECONDS    interval of the status line (default 1, 0: none)\n"
-        "  --uncalibrated      start with no accelerometer calibration\n"
-        "  --no-pilot          serve the devices only\n"
-        "  --pilot PATH        the pilot program (default: next to dronesim)\n"
-        "  --skyrelay PATH     also start this Skyrelay (default: next to dronesim, when built)\n"
-        "  --no-skyrelay       do not start Skyrelay\n");
-}
-
-bool parse_double(const char *s, double *v) {
-    char *end = nullptr;
-    *v = std::strtod(s, &end);
-    return end && *end == '\0' && std::isfinite(*v);
-}
-
-bool parse_options(int argc, char **argv, Options *o) {
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        auto value = [&](const char **out) {
-            if (i + 1 >= argc) return false;
-            *out = argv[++i];
-            return true;
-        };
-        const char *v = nullptr;
-        if (a == "--") {
-            for (int k = i + 1; k < argc; k++) o->pilot_args.push_back(argv[k]);
-            break;
-        } else if (a == "--scenario" && value(&v)) {
-            o->scenario = v;
-        } else if (a == "--duration" && value(&v)) {
-            if (!parse_double(v, &o->duration) || o->duration <= 0) return false;
-        } else if (a == "--trace" && value(&v)) {
-            o->trace = v;
-        } else if (a == "--trace-rate" && value(&v)) {
-            if (!parse_double(v, &o->trace_rate) || o->trace_rate <= 0 || o->trace_rate > 1000)
-                return false;
-        } else if (a == "--status" && value(&v)) {
-            if (!parse_double(v, &o->status_interval) || o->status_interval < 0) return false;
-        } else if (a == "--uncalibrated") {
-            o->calibrated = false;
-        } else if (a == "--no-pilot") {
-            o->start_pilot = false;
-        } else if (a == "--pilot" && value(&v)) {
-            o->pilot = v;
-        } else if (a == "--skyrelay" && value(&v)) {
-            o->skyrelay = 1;
-            o->skyrelay_path = v;
-        } else if (a == "--no-skyrelay") {
-            o->skyrelay = 0;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-// ---- the world -------------------------------------------------------------------
-
 World g_world;
 PhysicsParams g_params;
 Options g_opt;
 Scenario g_scenario;
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_scenario_done{false};
-std::atomic<bool> g_have_scenario{false};
-
-// Scenario actions that change the world's switches (not the body).
-void apply_switch(const Action &a, double t) {
-    WorldLock l(&g_world);
-    switch (a.kind) {
-        case ActionKind::Key:
-            g_world.key = static_cast<int>(a.v[0]);
-            g_world.subcode = a.n > 1 ? static_cast<int>(a.v[1]) : 0;
-            g_world.key_seq++;
-            break;
-        case ActionKind::Sticks:
-            for (int k = 0; k < 4; k++) g_world.sticks[k] = std::clamp(a.v[k], -1.0, 1.0);
-            break;
-        case ActionKind::Remote:
-            g_world.remote_on = a.on;
-            break;
-        case ActionKind::Cut:
-            g_world.cut[static_cast<int>(a.sensor)] = true;
-            g_world.cut_until[static_cast<int>(a.sensor)] = a.n > 0 ? t + a.v[0] : -1;
-            break;
-        case ActionKind::AccelError:
-            g_world.accel_error = a.v[0];
-            break;
-        case ActionKind::Restore:
-            g_world.cut[static_cast<int>(a.sensor)] = false;
-            g_world.cut_until[static_cast<int>(a.sensor)] = -1;
-            break;
-        default:
-            break;
-    }
-}
-
-const char *action_name(ActionKind k) {
-    static const char *const names[] = {"hold",  "release",     "key",     "sticks", "remote",
-                                        "cut",   "restore",     "battery", "wind",   "gust",
-                                        "carry", "accel_error", "end"};
-    return names[static_cast<int>(k)];
-}
-
-struct Body {
-    PhysicsState s;
-    Vec3 wind, gust;
-    double gust_start = 0, gust_len = 0;
-};
-
-void apply_action(const Action &a, Body *b) {
-    PhysicsState &s = b->s;
-    switch (a.kind) {
-        case ActionKind::Hold: {
-            double r, p, y;
-            quat_to_euler_deg(s.q, &r, &p, &y);
-            physics_hold(&s, a.v[0], a.v[1], a.n > 2 ? a.v[2] : (s.held ? s.hold_target[2] : y));
-            break;
-        }
-        case ActionKind::Release:
-            physics_release(&s);
-            break;
-        case ActionKind::Carry:
-            physics_carry(&s, a.v[0], a.v[1], a.v[2], a.v[3]);
-            break;
-        case ActionKind::Battery:
-            s.batt_open = a.v[0];
-            break;
-        case ActionKind::Wind:
-            b->wind = {a.v[0], a.v[1], a.v[2]};
-            break;
-        case ActionKind::Gust:
-            b->gust = {a.v[0], a.v[1], a.v[2]};
-            b->gust_start = s.t;
-            b->gust_len = a.v[3];
-            break;
-        case ActionKind::End:
-            g_scenario_done.store(true);
-            break;
-        default:
-            apply_switch(a, s.t);
-            break;
-    }
-}
-
-// Physics at 1 kHz in real time, with the scenario's timeline.
-void *physics_thread(void *) {
-    constexpr double dt = 0.001;
-    Body b;
-    physics_init(&b.s, g_params);
-    PhysicsState &s = b.s;
-    Environment env;
-    double temp = g_sensor_model.ambient_c;
-    size_t next_action = 0;
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    while (!g_stop.load()) {
-        double cmd[4];
-        int aux;
-        {
-            WorldLock l(&g_world);
-            std::copy(g_world.cmd, g_world.cmd + 4, cmd);
-            aux = g_world.aux;
-        }
-        Action live[16];
-        const int nlive = peripherals_take_live(live, 16);
-        while (next_action < g_scenario.actions.size() &&
-               g_scenario.actions[next_action].time <= s.t) {
-            const Action &a = g_scenario.actions[next_action++];
-            say("t=%.2f scenario line %d: %s", s.t, a.line, action_name(a.kind));
-            apply_action(a, &b);
-        }
-        for (int i = 0; i < nlive; i++) {
-            say("t=%.2f control: %s", s.t, action_name(live[i].kind));
-            apply_action(live[i], &b);
-        }
-        if (g_have_scenario.load() && next_action >= g_scenario.actions.size())
-            g_scenario_done.store(true);
-        // A gust rises and falls as half a sine.
-        double gs = 0;
-        if (b.gust_len > 0 && s.t - b.gust_start < b.gust_len)
-            gs = std::sin(M_PI * (s.t - b.gust_start) / b.gust_len);
-        env.wind = {b.wind.x + b.gust.x * gs, b.wind.y + b.gust.y * gs, b.wind.z + b.gust.z * gs};
-
-        physics_step(&s, g_params, env, cmd, dt);
-        world_thermal_step(&temp, aux, dt);
-        {
-            WorldLock l(&g_world);
-            g_world.truth.s = s;
-            quat_to_euler_deg(s.q, &g_world.truth.roll, &g_world.truth.pitch, &g_world.truth.yaw);
-            g_world.truth.imu_temp = temp;
-        }
-        sleep_until(&next, 1000000L);
-        catch_up(&next, 50000000L);
-    }
-    return nullptr;
-}
+bool g_have_scenario = false;
 
 // pilot's DEBUG attitude lines go into the trace beside the truth.
 void on_pilot_line(const std::string &line) {
+    timeline_pilot_line(line);
     const size_t at = line.find("[ATT]att:(");
     double r, p, y;
     if (at == std::string::npos ||
@@ -301,6 +92,25 @@ bool write_calibration() {
 
 const char *const kDeviceNames[] = {"icm_imu", "dps280", "STM8s"};
 
+std::string speed_text(double speed) {
+    if (speed <= 0) return "unpaced";
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%gx", speed);
+    return buf;
+}
+
+bool start_stepper(const TimelineConfig &tc, bool *stepping, bool *realtime) {
+    *stepping = timeline_start(tc, realtime);
+    if (!*stepping) {
+        say("cannot start the simulation thread");
+        return false;
+    }
+    say("physics: 1 ms steps %s, hover output %.3f",
+        *realtime ? "at real-time priority 97" : "at normal priority",
+        physics_hover_output(g_params, 8.0 - g_params.batt_internal * 0.5));
+    return true;
+}
+
 int run(int argc, char **argv) {
     if (!parse_options(argc, argv, &g_opt)) {
         usage();
@@ -322,7 +132,7 @@ int run(int argc, char **argv) {
             std::fprintf(stderr, "dronesim: %s: %s\n", g_opt.scenario.c_str(), err.c_str());
             return 2;
         }
-        g_have_scenario.store(true);
+        g_have_scenario = true;
     }
 
     // Signals end the run in order; every thread inherits the blocked set.
@@ -342,7 +152,9 @@ int run(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    g_sensor_model.ambient_c = g_opt.ambient;
     world_init(&g_world);
+    world_seed(g_opt.seed);
     say("board root %s", board_root().c_str());
     for (const char *d : {"/dev", "/netPrivate", "/mnt", "/tmp", "/sys", "/etc", "/proc"})
         make_dirs(board_path(d));
@@ -351,10 +163,10 @@ int run(int argc, char **argv) {
     bool mounted = false;
     bool made_camera = false;
     Child pilot, skyrelay;
-    pthread_t physics;
-    bool physics_up = false, io_up = false, physics_rt = false;
+    bool stepping = false, stepper_rt = false;
+    const bool lockstep = g_opt.start_pilot && !g_opt.free_clock;
+    TimelineConfig tc;
     std::string err;
-    double t_start = now_mono();
 
     if (!make_dirs(mnt)) {
         say("cannot create %s", mnt.c_str());
@@ -379,6 +191,7 @@ int run(int argc, char **argv) {
         pc.trace_path = g_opt.trace;
         pc.trace_rate = g_opt.trace_rate;
         pc.status_interval = g_opt.status_interval;
+        pc.confirm_serial = lockstep;
         if (!peripherals_open(&g_world, pc)) goto teardown;
     }
     if (!write_calibration()) {
@@ -388,24 +201,37 @@ int run(int argc, char **argv) {
     say(g_opt.calibrated ? "accelerometer calibration written to /netPrivate/param_calib"
                          : "starting uncalibrated");
 
-    physics_up = start_thread(&physics, physics_thread, 97, "sim-physics", &physics_rt);
-    io_up = physics_up && peripherals_start();
-    if (!io_up) {
-        say("cannot start the simulation threads");
+    tc.world = &g_world;
+    tc.params = g_params;
+    tc.scenario = g_have_scenario ? &g_scenario : nullptr;
+    tc.duration = g_opt.duration;
+    tc.trace_rate = g_opt.trace_rate;
+    tc.speed = g_opt.free_clock ? 1.0 : g_opt.speed;
+    tc.paused = g_opt.paused;
+    tc.lockstep = lockstep;
+    tc.pilot = lockstep ? &pilot : nullptr;
+    if (lockstep && !lockstep_create(board_root() + "/.sim/clock", &err)) {
+        say("%s", err.c_str());
         goto teardown;
     }
-    say("physics: 1 kHz %s, hover output %.3f",
-        physics_rt ? "real-time priority 97" : "normal priority",
-        physics_hover_output(g_params, 8.0 - g_params.batt_internal * 0.5));
-    t_start = now_mono();
+    if (!lockstep && !start_stepper(tc, &stepping, &stepper_rt)) goto teardown;
 
     if (g_opt.start_pilot) {
         const std::string path = g_opt.pilot.empty() ? program_dir() + "/pilot" : g_opt.pilot;
         std::vector<std::string> args = {path};
         args.insert(args.end(), g_opt.pilot_args.begin(), g_opt.pilot_args.end());
+        std::vector<std::string> env;
+        if (lockstep) env.push_back(std::string(clock_page::kEnv) + "=" + lockstep_path());
         pilot.on_line = on_pilot_line;
-        if (!child_start(&pilot, "pilot", args)) goto teardown;
+        if (!child_start(&pilot, "pilot", args, env, lockstep)) goto teardown;
     }
+    if (lockstep && !start_stepper(tc, &stepping, &stepper_rt)) goto teardown;
+    if (lockstep)
+        say("clock: lockstep with pilot (%s), speed %s", lockstep_path().c_str(),
+            speed_text(g_opt.speed).c_str());
+    else
+        say("clock: %s, speed %s", g_opt.start_pilot ? "pilot on its own clock" : "no pilot",
+            speed_text(tc.speed > 0 ? tc.speed : 1.0).c_str());
     {
         std::string sky =
             g_opt.skyrelay_path.empty() ? program_dir() + "/Skyrelay" : g_opt.skyrelay_path;
@@ -420,9 +246,9 @@ int run(int argc, char **argv) {
             if (!child_start(&skyrelay, "Skyrelay", {sky})) goto teardown;
         }
     }
-    say("ready%s", g_opt.duration > 0 ? ""
-                                      : (g_have_scenario.load() ? " (until the scenario ends)"
-                                                                : " (Ctrl-C stops)"));
+    say("ready%s", g_opt.duration > 0
+                       ? ""
+                       : (g_have_scenario ? " (until the scenario ends)" : " (Ctrl-C stops)"));
 
     rc = 0;
     for (;;) {
@@ -432,12 +258,18 @@ int run(int argc, char **argv) {
             say("signal %d: stopping", sig);
             break;
         }
-        if (g_opt.duration > 0 && now_mono() - t_start >= g_opt.duration) {
+        const TimelineEnd end = timeline_end();
+        if (end == TimelineEnd::Duration) {
             say("duration reached: stopping");
             break;
         }
-        if (g_scenario_done.load()) {
+        if (end == TimelineEnd::Scenario) {
             say("scenario ended: stopping");
+            break;
+        }
+        if (end == TimelineEnd::Silent) {
+            say("pilot silent: stopping");
+            rc = 1;
             break;
         }
         if (child_poll(&pilot)) {
@@ -451,16 +283,15 @@ int run(int argc, char **argv) {
 teardown:
     // Programs first (pilot writes its last motor frame on the way out),
     // then the world, then what it put under the root.
+    if (stepping) timeline_stop();
     child_stop(&pilot, SIGINT, 3.0);
+    lockstep_end();
     child_stop(&skyrelay, SIGTERM, 5.0);
-    g_stop.store(true);
-    if (io_up) peripherals_stop();
-    if (physics_up) pthread_join(physics, nullptr);
     {
         WorldLock l(&g_world);
         say("stopped at t=%.1f: %llu motor frames (%llu non-zero), %llu IMU reads, %llu barometer "
             "reads",
-            g_world.truth.s.t, static_cast<unsigned long long>(g_world.frames),
+            sim_time(), static_cast<unsigned long long>(g_world.frames),
             static_cast<unsigned long long>(g_world.nonzero_frames),
             static_cast<unsigned long long>(g_world.imu_reads),
             static_cast<unsigned long long>(g_world.baro_reads));
@@ -470,6 +301,7 @@ teardown:
         unlink(board_path((std::string("/dev/") + n).c_str()).c_str());
     rmdir(mnt.c_str());
     peripherals_close();
+    lockstep_destroy();
     if (made_camera) {
         unlink(board_path("/dev/video0").c_str());
         unlink(board_path("/dev/video0.log").c_str());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -62,6 +63,18 @@ bool place_link(const char *board, const std::string &target) {
     const std::string p = board_path(board);
     unlink(p.c_str());
     return symlink(target.c_str(), p.c_str()) == 0;
+}
+
+namespace {
+std::atomic<double> g_sim_time{0.0};
+}
+
+void sim_time_set(double t) {
+    g_sim_time.store(t);
+}
+
+double sim_time() {
+    return g_sim_time.load();
 }
 
 double now_mono() {

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace sim {
@@ -25,6 +26,9 @@ bool make_dirs(const std::string &path);
 bool place_link(const char *board, const std::string &target);
 
 double now_mono();
+// Simulated time (seconds), as the stepper last set it; relayed lines carry it.
+void sim_time_set(double t);
+double sim_time();
 // Absolute periodic sleep; catch_up resynchronises a timer that fell more
 // than `limit_ns` behind (the machine stalled).
 void sleep_until(timespec *next, long period_ns);

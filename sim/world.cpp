@@ -12,10 +12,12 @@ SensorModel g_sensor_model;
 
 namespace {
 
-// Each serving thread draws its own noise.
+// The sensor noise: one seeded generator, drawn from only by the FUSE
+// thread, so that a run in lockstep draws the same numbers in the same order.
+std::mt19937 g_gen(12345u);
+
 std::mt19937 &rng() {
-    thread_local std::mt19937 gen(12345u);
-    return gen;
+    return g_gen;
 }
 
 double noise(double sigma) {
@@ -32,6 +34,10 @@ void world_init(World *w) {
     pthread_mutex_init(&w->lock, &a);
     pthread_mutexattr_destroy(&a);
     w->truth.imu_temp = g_sensor_model.ambient_c;
+}
+
+void world_seed(uint32_t seed) {
+    g_gen.seed(seed);
 }
 
 void world_destroy(World *w) {

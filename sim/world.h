@@ -85,6 +85,8 @@ struct WorldLock {
 
 void world_init(World *w);
 void world_destroy(World *w);
+// Seeds the sensor noise (before the devices are served).
+void world_seed(uint32_t seed);
 
 // The character devices, as the FUSE server serves them. Each returns the
 // number of bytes produced or consumed (0: nothing, e.g. a cut sensor).

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/board.h"
+#include "core/board_clock.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void write_slot(IoSlot &s, const char *data, size_t len, bool flush, IoDone done
 
 void reboot_now() {
     storage_flush_now();
-    sleep(1);
+    board_clock_sleep_us(1000000);
     const char *const argv[] = {"reboot", nullptr};
     board_spawn(argv);
 }

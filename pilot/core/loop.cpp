@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/board_clock.h"
 #include "core/console.h"
 #include "core/modules.h"
 
@@ -56,12 +57,6 @@ void print_stats(double t) {
                    hist_quantile(g_hist_run, n, 0.99), static_cast<double>(g_max_run) * 1000.0);
 }
 
-double now_s() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 }  // namespace
 
 void system_set_run(int value) {
@@ -79,7 +74,7 @@ void system_run_start() {
 
 float loop_timer_elapsed(LoopTimer *timer, int reset) {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    board_clock_now(&now);
     float dt = static_cast<float>(static_cast<double>(now.tv_sec - timer->mark.tv_sec) +
                                   static_cast<double>(now.tv_nsec - timer->mark.tv_nsec) * 1e-9);
     if (reset) timer->mark = now;
@@ -148,9 +143,9 @@ void *pilot_main_loop(void *) {
     console_infof(MOD_MAIN, "pilot main:\r\n");
     LoopTimer timer;
     loop_timer_elapsed(&timer, 1);
-    usleep(2000);
-    double next_stats = now_s() + 1.0;
-    while (system_get_run()) {
+    bool clock_ok = board_clock_loop_sleep_us(2000);
+    double next_stats = board_clock_seconds() + 1.0;
+    while (clock_ok && system_get_run()) {
         float dt = loop_timer_elapsed(&timer, 1);
         if (loop_runs_updates(dt))
             modules_update_all(dt);
@@ -170,14 +165,16 @@ void *pilot_main_loop(void *) {
             loop_timer_elapsed(&timer, 1);
         }
         if (console_debug_enabled(MOD_MAIN)) {
-            double t = now_s();
+            double t = board_clock_seconds();
             if (t >= next_stats) {
                 print_stats(t);
                 next_stats = t + 1.0;
             }
         }
-        usleep(plan.sleep_us);
+        clock_ok = board_clock_loop_sleep_us(plan.sleep_us);
     }
+    if (!clock_ok) system_set_run(0);
+    board_clock_release();
     modules_exit_all();
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/board_clock.h"
 #include "core/console.h"
 #include "core/io_worker.h"
 #include "core/loop.h"
@@ -58,6 +59,7 @@ int main(int argc, char **argv) {
         if (argc == 3) console_select_module(argv[2]);
     }
 
+    board_clock_init();
     modules_register_all();
     modules_init_all();
 
@@ -65,10 +67,10 @@ int main(int argc, char **argv) {
     io_worker_start();
 
     platform_create_thread("pilot-main", 99, 512000, pilot_main_loop, nullptr, 1);
-    sleep(1);
+    board_clock_sleep_us(1000000);
     platform_create_thread("pilot-log", 20, 204800, modules_log_thread, nullptr, 1);
 
-    while (system_get_run()) sleep(1);
+    while (system_get_run()) board_clock_sleep_us(1000000);
     io_worker_drain(5000);
     return 0;
 }

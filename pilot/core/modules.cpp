@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/board_clock.h"
 #include "core/loop.h"
 #include "core/param.h"
 #include "core/sysfiles.h"
@@ -71,7 +72,7 @@ void serial_pump_update(float) {
 
 // Until the flight log's writer exists the log thread only waits.
 void *log_thread_wait(void *) {
-    while (system_get_run()) sleep(1);
+    while (system_get_run()) board_clock_sleep_us(1000000);
     return nullptr;
 }
 

@@ -77,6 +77,34 @@ class MakeSim(h.TestCase):
         self.assertIn("[sim] clean: unmounted, queue removed, no program left", run.text())
         h.wait_until(lambda: not processes_naming(out), timeout=10, what="no process left")
 
+    @unittest.skipUnless(os.geteuid() == 0, "the run gets its own namespaces only as root")
+    def test_thread_names_in_the_runs_own_proc(self):
+        # The run has its own PID namespace and its own /proc, so each thread
+        # of pilot carries its name where the host's tools look for it.
+        out = self.root.p("/simout")
+        run = self.root.start(["sh", self.script(), "--out", out, "--no-skyrelay"])
+        run.wait_line(r"\[INFO\]\[MAIN\]pilot main:", timeout=30)
+
+        def pilot_threads():
+            for pid in processes_naming(out):
+                try:
+                    with open("/proc/%d/comm" % pid) as f:
+                        if f.read().strip() != "pilot":
+                            continue
+                    names = set()
+                    for task in os.listdir("/proc/%d/task" % pid):
+                        with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                            names.add(f.read().strip())
+                    return names
+                except OSError:
+                    continue
+            return set()
+        names = h.wait_until(lambda: {"pilot-main", "pilot-log", "pilot-io"} <= pilot_threads() and pilot_threads(),
+                             timeout=20, what="pilot's threads by name")
+        self.assertIn("pilot", names)
+        os.killpg(run.pid, signal.SIGINT)
+        self.assertEqual(run.wait(timeout=20), 0, run.text())
+
     def test_interrupt(self):
         out = self.root.p("/simout")
         run = self.root.start(["sh", self.script(), "--out", out, "--no-skyrelay"])

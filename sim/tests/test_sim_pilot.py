@@ -1,5 +1,6 @@
 """The unmodified pilot in the simulator: it finds its devices, drives the
-motor driver at its loop rate (all zero while disarmed), and its attitude
+motor driver at exactly 500 frames per simulated second (all zero while
+disarmed), and its attitude
 estimate follows the vehicle held by hand at +20 degrees of roll and then
 -15 degrees of pitch to within 1 degree of the truth."""
 import os
@@ -29,7 +30,7 @@ class PilotInTheSim(h.TestCase):
     def test_devices_motor_rate_and_attitude_hold(self):
         self.root.write("/hold.txt", SCENARIO)
         trace = self.root.p("/trace.csv")
-        sim = self.root.start("dronesim", "--no-skyrelay", "--scenario", self.root.p("/hold.txt"),
+        sim = self.root.start("dronesim", "--no-skyrelay", "--speed", "0", "--scenario", self.root.p("/hold.txt"),
                               "--trace", trace, "--", "debug", "ATT")
         for line in (r"\[HAL\]use icm imu", r"\[HAL\]use dps280 baro", r"\[HAL\]use stm8s motor driver:6"):
             sim.wait_line(line, timeout=20)
@@ -41,13 +42,13 @@ class PilotInTheSim(h.TestCase):
         self.assertFalse(st.queue_exists(st.FLOW_QUEUE))
         h.wait_until(lambda: not self.root.pids(), timeout=10, what="no process left")
 
-        # Motor frames at the loop rate, every one of them zero while disarmed.
-        rates = [(int(a), int(b)) for a, b in re.findall(r"t=(?:[4-9]|1\d)\.\d motor frames (\d+)/s \((\d+)/s", out)]
-        self.assertGreaterEqual(len(rates), 5, out)
-        low = 250 if h.sanitized() else 400
-        for total, nonzero in rates:
-            self.assertTrue(low <= total <= 520, rates)
-            self.assertEqual(nonzero, 0)
+        # In lockstep every simulated second holds exactly 500 cycles, each
+        # with its motor frame (all zero while disarmed), and no cycle is late.
+        rates = [(int(a), int(b)) for a, b in re.findall(r"t=(?:[2-9]|1\d)\.0 motor frames (\d+)/s \((\d+)/s", out)]
+        self.assertEqual(len(rates), 13, out)
+        self.assertEqual(set(rates), {(500, 0)})
+        self.assertNotRegex(out, r"\[ERR\]\[MAIN\]run:")
+        self.assertIn("[INFO][MAIN]clock: simulated", out)
 
         # pilot's estimate (its DEBUG attitude lines, 0.1 degree steps) against the truth.
         rows = st.read_trace(trace)

@@ -116,16 +116,21 @@ class Sensing(h.TestCase):
         proc = self.start()
         h.wait_until(lambda: self.offset(proc, "/dev/icm_imu") == records * 16, timeout=60,
                      what="all IMU records read")
-        n = len(self.frames())
-        h.wait_until(lambda: len(self.frames()) > n + 600, timeout=60, what="frames after the last sample")
+
         # The first frame is the motor module's stop at init, before any sample.
+        def off_frames():
+            aux = [f[5] for f in self.frames()][1:]
+            return aux[aux.index(0, records):] if 0 in aux[records:] else []
+        h.wait_until(lambda: len(off_frames()) > 100, timeout=60, what="frames with the heater off")
         aux = [f[5] for f in self.frames()][1:]
         self.assertTrue(all(f[:5] == b"\0" * 5 for f in self.frames()))
-        # Full heating while cold samples come in, then off within 0.5 s
-        # (250 cycles) of the last one, and it stays off.
+        # Full heating while cold samples come in, then off some time after
+        # the last one, and it stays off. Here frames do not measure time
+        # (each cycle's dt is measured); the 0.5 s of loop time is checked in
+        # the simulator, in lockstep (sim_flight_sensing).
         self.assertEqual(set(aux[:records - 10]), {249})
         switch = aux.index(0)
-        self.assertTrue(records - 1 + 240 <= switch <= records - 1 + 260, switch)
+        self.assertGreater(switch, records - 1)
         self.assertEqual(set(aux[switch:]), {0})
 
     def test_fatal_signal_stops_the_motors(self):
