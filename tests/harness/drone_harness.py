@@ -458,6 +458,17 @@ class DroneRoot:
                     f.write(str(value))
         return script
 
+    def add_standin_script(self, tool, body):
+        """A stand-in that logs its call like the others, answers a canned
+        status if one is set, and otherwise runs the shell text `body`
+        (with $root the test's root)."""
+        script = os.path.join(self.standin_dir, tool)
+        text = (_STANDIN_LOG + body).replace("@DIR@", self.standin_dir).replace("@LOG@", self.call_log)
+        with open(script, "w") as f:
+            f.write(text.replace("@ROOT@", os.path.realpath(self.path)))
+        os.chmod(script, 0o755)
+        return script
+
     def calls(self, tool=None):
         """Recorded stand-in calls, oldest first."""
         with open(self.call_log, "r", errors="replace") as f:

@@ -1,6 +1,7 @@
 """powerkeyd with a FIFO as the key device and stand-ins for killall and poweroff."""
 import os
 import shutil
+import subprocess
 import time
 
 import drone_harness as h
@@ -80,6 +81,87 @@ class PowerKey(h.TestCase):
             with open("/proc/%d/status" % pid) as f:
                 umask = [l.split()[1] for l in f if l.startswith("Umask:")][0]
             self.assertEqual(umask, "0000")
+
+
+# Sends the signal to this root's processes of that name only.
+KILLALL = r"""
+name=$1
+sig=${3#SIG}
+for p in /proc/[0-9]*; do
+  [ "$(cat "$p/comm" 2>/dev/null)" = "$name" ] || continue
+  tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qxF "DRONE_ROOT=$root" || continue
+  kill -s "$sig" "${p#/proc/}" 2>/dev/null
+done
+exit 0
+"""
+
+# A process named Skyrelay that ends as told on SIGTERM.
+MEDIA = {
+    "exits at once": "trap 'exit 0' TERM",
+    "takes 3 s": "trap 'sleep 3; exit 0' TERM",
+    "ignores SIGTERM": "trap '' TERM",
+}
+
+
+class WaitsForTheMediaService(h.TestCase):
+    """powerkeyd sees this namespace's processes through <root>/proc."""
+
+    def setUp(self):
+        super().setUp()
+        self.key = self.root.mkfifo("/dev/key_pwr")
+        # Every process named Skyrelay that powerkeyd can see must be this
+        # test's: the test is the first process of its own PID namespace
+        # (as CTest runs it) and in a private mount namespace.
+        if os.environ.get("DRONE_ISOLATED") != "1" or os.getpid() != 1:
+            self.skipTest("needs its own PID and mount namespaces (run it through CTest)")
+        subprocess.run(["mount", "--bind", "/proc", self.root.p("/proc")], check=True)
+        self.addCleanup(subprocess.call, ["umount", "-l", self.root.p("/proc")])
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.root.p("/netPrivate")], check=True)
+        self.addCleanup(subprocess.call, ["umount", "-l", self.root.p("/netPrivate")])
+        self.root.add_standin_script("killall", KILLALL)
+
+    def test_power_off_follows_the_end_of_the_media_service(self):
+        # (stand-in, lowest and highest delay from the signal to power-off)
+        cases = (("exits at once", 1.0, 1.6), ("takes 3 s", 2.95, 3.8), ("ignores SIGTERM", 9.9, 11.0))
+        for kind, low, high in cases:
+            with self.subTest(kind=kind):
+                open(self.root.call_log, "w").close()
+                if not any(m[0] == self.root.p("/netPrivate") for m in self.mounts()):
+                    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.root.p("/netPrivate")],
+                                   check=True)
+                script = self.root.write("/tmp/Skyrelay", "#!/bin/sh\n%s\nwhile :; do sleep 0.05; done\n"
+                                         % MEDIA[kind], mode=0o755)
+                media = self.root.start([script])
+                h.wait_until(lambda: self.comm(media.pid) == "Skyrelay", what="stand-in running")
+                key_fd = os.open(self.key, os.O_RDWR)
+                try:
+                    self.assertEqual(self.root.run("powerkeyd", timeout=20).rc, 0)
+                    h.wait_until(self.waiting_daemon, timeout=10, what="daemon waiting on the key")
+                    os.write(key_fd, b"\x01")
+                    poweroff = self.root.wait_call("poweroff", timeout=20)[0]
+                finally:
+                    os.close(key_fd)
+                killall = self.root.calls("killall")[0]
+                delay = poweroff.time - killall.time
+                self.assertTrue(low <= delay <= high, "%s: %.2f s" % (kind, delay))
+                self.assertNotIn(self.root.p("/netPrivate"), [m[0] for m in self.mounts()])
+                if kind != "ignores SIGTERM":
+                    self.assertFalse(media.running() and self.comm(media.pid) == "Skyrelay")
+                media.kill()
+                h.wait_until(lambda: self.waiting_daemon() is None, what="daemon ended")
+
+    waiting_daemon = PowerKey.waiting_daemon
+
+    def comm(self, pid):
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                return f.read().strip()
+        except OSError:
+            return None
+
+    def mounts(self):
+        out = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], capture_output=True, text=True).stdout
+        return [(line,) for line in out.splitlines()]
 
 
 if __name__ == "__main__":
