@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "platform/phys_mem.h"
-#include "scale.h"
+#include "../host/scale.h"
 
 struct h264_encoder {
     x264_t *x264 = nullptr;
@@ -27,7 +27,7 @@ struct h264_encoder {
     int64_t pts_next = 0;
     std::vector<uint8_t> header;
     platform::Yuv420 scaled;
-    std::vector<uint8_t> scratch;
+    platform::Scaler scaler;
 
     // Bitstream ring: frames are appended at `write` and given back in
     // order, which moves `read`; `used` bytes lie between them.
@@ -95,7 +95,7 @@ int encode_planes(h264_encoder_t *enc, const uint8_t *y, const uint8_t *u, const
         pic.img.i_stride[2] = cstride;
     } else {
         platform::scale_yuv420(y, u, v, c.src_width, c.src_height, c.stride, enc->scaled,
-                               enc->scratch);
+                               enc->scaler);
         pic.img.plane[0] = enc->scaled.y.data();
         pic.img.plane[1] = enc->scaled.u.data();
         pic.img.plane[2] = enc->scaled.v.data();

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "exif.h"
 #include "platform/phys_mem.h"
-#include "scale.h"
+#include "../host/scale.h"
 
 struct VideoEncoder {
     int codec = VENC_CODEC_JPEG;
@@ -37,7 +37,7 @@ struct VideoEncoder {
     uint32_t next_id = 0;
     platform::Yuv420 scaled;
     platform::Yuv420 small;
-    std::vector<uint8_t> scratch;
+    platform::Scaler scaler;
     std::vector<uint8_t> thumb_work;
 };
 
@@ -167,11 +167,11 @@ Planes scaled_planes(VideoEncoder *enc, const uint8_t *y, const uint8_t *u, cons
     platform::Yuv420 exact;
     if (pw == w) {
         platform::scale_yuv420(y, u, v, (int)b.src_width, (int)b.src_height, (int)b.stride, to,
-                               enc->scratch);
+                               enc->scaler);
     } else {
         exact.resize(w, h);
         platform::scale_yuv420(y, u, v, (int)b.src_width, (int)b.src_height, (int)b.stride, exact,
-                               enc->scratch);
+                               enc->scaler);
         int cw = (w + 1) / 2, pcw = pw / 2, chh = (h + 1) / 2;
         for (int r = 0; r < h; r++) {
             memcpy(&to.y[(size_t)r * pw], &exact.y[(size_t)r * w], (size_t)w);
