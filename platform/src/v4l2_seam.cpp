@@ -56,6 +56,7 @@ struct Vcam {
     std::set<std::string> fail;  // "S_FMT", "S_CTRL 0x009a0914", ...
     bool stall = false;
     uint32_t grant = 0;
+    int64_t jump_ns = 0;  // sum of the "jump" lines: added to every stamp
 
     std::map<uint32_t, int32_t> ctrls;
     int input = -1;
@@ -114,6 +115,7 @@ void load_config(Vcam &cam, bool at_open) {
     cam.fail.clear();
     cam.stall = false;
     cam.grant = 0;
+    cam.jump_ns = 0;
     FILE *f = fopen(cam.node.c_str(), "r");
     if (f == nullptr) return;
     char line[256];
@@ -129,6 +131,9 @@ void load_config(Vcam &cam, bool at_open) {
             cam.fail.insert(key);
         } else if (strcmp(word, "stall") == 0) {
             cam.stall = true;
+        } else if (strcmp(word, "jump") == 0 && n >= 2) {
+            double s = strtod(arg1, nullptr);
+            if (s > 0 && s < 1e7) cam.jump_ns += (int64_t)(s * 1e9);
         } else if (strcmp(word, "grant") == 0 && n >= 2) {
             cam.grant = (uint32_t)strtoul(arg1, nullptr, 0);
         } else if (strcmp(word, "ctrl") == 0 && n >= 3 && at_open) {
@@ -167,6 +172,7 @@ void produce(Vcam *cam) {
         lk.unlock();
         struct timespec ts = {(time_t)(next / 1000000000), (long)(next % 1000000000)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        int64_t tick = next;  // the frame's capture time
         next += period;
         lk.lock();
         if (cam->stop) break;
@@ -182,8 +188,8 @@ void produce(Vcam *cam) {
         lk.unlock();
         vcam_draw_frame(y, y + (size_t)w * h, y + (size_t)w * h + (size_t)(w / 2) * (h / 2), (int)w,
                         (int)h, seq);
-        int64_t t = now_ns();
         lk.lock();
+        int64_t t = tick + cam->jump_ns;
         b.stamp.tv_sec = (time_t)(t / 1000000000);
         b.stamp.tv_usec = (suseconds_t)(t % 1000000000 / 1000);
         b.sequence = seq;

@@ -15,6 +15,7 @@
 #include "media/camera.h"
 #include "media/frame_encode.h"
 #include "media/live_image_trans.h"
+#include "media/recorder.h"
 
 // Descriptors 0-2 are opened on the null device when closed, so that no
 // client socket is ever 0 (which means broadcast) and prints go somewhere.
@@ -48,6 +49,7 @@ int main(void) {
     led_init();
     // 6. Actions, each followed by its commands: recorder, image_trans,
     //    take photos, image algorithm.
+    action_recorder_register();
     action_image_trans_register();
     // 7. Status thread; system commands.
     storage_status_thread_start();

@@ -118,6 +118,12 @@ void *msg_queue_get(msg_queue_t *queue) {
     return item;
 }
 
+int msg_queue_wake(msg_queue_t *queue) {
+    if (queue == nullptr) return param_error("msg_queue_wake");
+    sem_post(&queue->items);
+    return 0;
+}
+
 int msg_queue_flush(msg_queue_t *queue) {
     if (queue == nullptr) {
         param_error("msg_queue_flush");

@@ -27,5 +27,8 @@ int msg_queue_get_used_count(msg_queue_t *queue);
 int msg_queue_put(msg_queue_t *queue, void *item);
 // The oldest item, or null (non-blocking queue empty, or flushed meanwhile).
 void *msg_queue_get(msg_queue_t *queue);
+// Wakes one getter waiting on a blocking queue; it returns null when no
+// item is there.
+int msg_queue_wake(msg_queue_t *queue);
 // Drops every item (without releasing it) and resets the count.
 int msg_queue_flush(msg_queue_t *queue);

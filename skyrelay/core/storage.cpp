@@ -138,10 +138,15 @@ void card_change(void) {
         }
         card_status_copy(&copy);
     } else {
-        // The recording is asked to stop before its files go away.
+        // The recording is stopped before its files go away: its last file
+        // is closed and complete on the card before the unmount.
         printf("%s: ask the recorder to stop\n", "card_detection");
-        sys_event_t ev = {EVENT_RECORD_STOP, 0, 0};
-        sys_event_post(&ev);
+        if (sys_hooks()->record_stop != nullptr) {
+            sys_hooks()->record_stop();
+        } else {
+            sys_event_t ev = {EVENT_RECORD_STOP, 0, 0};
+            sys_event_post(&ev);
+        }
         if (card_unmount() == 0) printf("card unmount success !\n");
         // Whatever the unmount answered, the files are gone.
         user_folder_list_clear();

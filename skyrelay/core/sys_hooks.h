@@ -27,6 +27,8 @@ struct sys_hooks_t {
     // Status query and storage report: adds "online" and, when the card is
     // mounted and readable, "freeSpace", "usedSpace", "totalSpace" to `obj`.
     void (*card_status_add)(json_object *obj);
+    // Stops a running recording now (the card is about to be unmounted).
+    void (*record_stop)(void);
     // Run by the status thread every 2 s: the Wi-Fi signal-strength report.
     void (*signal_strength_report)(void);
 };

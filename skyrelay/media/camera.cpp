@@ -355,7 +355,9 @@ void *camera_mgr_routine(void *) {
             }
         }
         if (fd_max < 0) {
-            sleep(1);
+            // Soon after a camera starts its frames are wanted (a recording
+            // started right after the service would lose its first second).
+            usleep(20 * 1000);
             continue;
         }
         struct timeval tv = {2, 0};
@@ -482,6 +484,24 @@ int camera_mgr_init(void) {
 
 int camera_wait_frame(camera_device_t *cam, camera_frame_t *frame) {
     CAMERA_DISPATCH(camera_wait_frame, frame);
+}
+
+int camera_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeout_ms) {
+    if (cam == nullptr || cam->lock_ready == 0) return -1;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    int64_t ns = (int64_t)until.tv_nsec + (int64_t)(timeout_ms > 0 ? timeout_ms : 0) * 1000000;
+    until.tv_sec += (time_t)(ns / 1000000000);
+    until.tv_nsec = (long)(ns % 1000000000);
+    pthread_mutex_lock(&cam->lock);
+    uint64_t seen = cam->frame_sequence;
+    int rc = 0;
+    while (cam->frame_sequence == seen && rc == 0)
+        rc = pthread_cond_timedwait(&cam->frame_ready, &cam->lock, &until);
+    bool got = cam->frame_sequence != seen;
+    if (got && frame != nullptr) frame_from_buffer(cam->last_frame, cam->frame_sequence, frame);
+    pthread_mutex_unlock(&cam->lock);
+    return got ? 0 : -1;
 }
 int camera_dev_start(camera_device_t *cam) {
     CAMERA_DISPATCH(camera_dev_start);

@@ -114,6 +114,10 @@ int camera_exit_take_picture(camera_device_t *cam);
 int camera_take_picture_start(camera_device_t *cam);
 int camera_buf_unmap(camera_device_t *cam);
 
+// Camera 0's next frame with a time limit: 0, or -1 when none came within
+// `timeout_ms` (a stalled or stopped camera).
+int camera_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeout_ms);
+
 // The frame of the last still capture (valid after a successful
 // camera_take_picture_start, until camera_buf_unmap).
 int camera_last_frame(camera_device_t *cam, camera_frame_t *frame);

@@ -10,6 +10,9 @@
 //   stall                           no frame is delivered
 //   grant <n>                       REQBUFS grants n buffers
 //   ctrl <id> <value>               a control's value when the node opens
+//   jump <seconds>                  frames captured after the line is read
+//                                   are stamped that much later (the lines
+//                                   add up): a long recording in seconds
 // Every request the device takes is appended to "<node>.log", one line
 // each, e.g. "S_CTRL 0x009a0914 1" or "STREAMON".
 //

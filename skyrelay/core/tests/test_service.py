@@ -28,10 +28,12 @@ class Service(h.TestCase):
                 lines = proc.output()[mark:]
                 self.assertIn("terminate: get signal %d" % sig, lines)
                 after = lines[lines.index("terminate: get signal %d" % sig) + 1:]
-                # Neither the recorder nor the image algorithm is registered in
-                # this build: both stops are reported as absent, in order.
+                # The idle recorder stops first, then the image algorithm
+                # (not registered in this build: reported as absent).
                 stops = [l for l in after if l.startswith("action_run_exit")]
-                self.assertEqual(stops, ["action_run_exit:invalid action obj pointer"] * 2)
+                self.assertEqual(stops, ["action_run_exit_recorder",
+                                         "action_run_exit:invalid action obj pointer"])
+                self.assertIn("action_recorder_stop:recorder is not init", after)
                 self.assertTrue(c.closed_by_peer())
                 c.close()
 
