@@ -20,7 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "radio_peer.h"
+#include "serial_capture.h"
 #include "simutil.h"
 
 namespace sim {
@@ -211,9 +214,7 @@ struct FlowSample {
 // back), optical flow at 50 Hz with 30 ms latency, the status line and the
 // port announcements.
 FlowSample g_history[8] = {};
-int g_remote_seq = 1;
-int g_sent_key_seq = 0;
-int g_key_frames = 0;
+RadioPeer g_peer;
 TelemetryParser g_parser;
 uint64_t g_last_frames = 0, g_last_nonzero = 0;
 double g_last_status = 0;
@@ -253,44 +254,52 @@ void tick(World *gw, double t, unsigned tick) {
     const Vec3 vb = rotate_to_body(s.q, s.vel);
     g_history[tick % 8] = {vb.x, vb.y, s.omega.x, s.omega.y, height / std::max(tilt_cos, 0.2)};
 
-    uint8_t frame[kRadioFrame];
     double sonar = -1;
     int batt_raw = -1;
     if (!w.cut[static_cast<int>(Sensor::Radio)]) {
-        if (w.remote_on && tick % 2 == 0) {
-            if (w.key_seq != g_sent_key_seq) {
-                g_sent_key_seq = w.key_seq;
-                g_remote_seq = g_remote_seq % 99 + 1;
-                g_key_frames = 10;
-            }
-            const int key = g_key_frames > 0 ? w.key : 0;
-            if (g_key_frames > 0) g_key_frames--;
-            radio_remote(g_remote_seq, w.sticks, key, key ? w.subcode : 0, frame);
-            send_serial(frame, sizeof(frame));
+        const bool cut = w.cut[static_cast<int>(Sensor::Sonar)];
+        const double range = height / std::max(tilt_cos, 0.2);
+        RadioPeerInput in;
+        in.remote_on = w.remote_on;
+        std::copy(w.sticks, w.sticks + 4, in.sticks);
+        in.key = w.key;
+        in.subcode = w.subcode;
+        in.key_seq = w.key_seq;
+        in.sw = w.radio;
+        in.range_m = range;
+        in.range_ok = !cut && range >= 0.03 && range <= 4.5 && tilt_cos > 0.7;
+        in.batt_volts = s.batt_volts;
+        in.flow_rad[0] = w.flow_rad[0];
+        in.flow_rad[1] = w.flow_rad[1];
+        std::vector<uint8_t> out;
+        const bool batt = radio_peer_tick(&g_peer, in, tick, &out);
+        if (!out.empty() && send_serial(out.data(), out.size())) {
+            serial_capture(t, 2, 0, out.data(), out.size());
+            if (tick % 4 == 1 && in.sw.range == RangeMode::Sonar) sonar = in.range_ok ? range : 0;
+            if (batt) batt_raw = static_cast<int>(radio_batt_count(s.batt_volts));
         }
-        if (tick % 4 == 1) {
-            const bool cut = w.cut[static_cast<int>(Sensor::Sonar)];
-            const double range = height / std::max(tilt_cos, 0.2);
-            const bool in_range = !cut && range >= 0.03 && range <= 4.5 && tilt_cos > 0.7;
-            sonar = in_range ? range : 0;
-            radio_sonar_battery(sonar, in_range ? 2000 : 0, s.batt_volts, frame);
-            if (send_serial(frame, sizeof(frame)))
-                batt_raw = static_cast<int>(radio_batt_count(s.batt_volts));
-        }
-        uint8_t in[256];
+        uint8_t rx[256];
         ssize_t n;
         Telemetry tel = w.telemetry;
-        while ((n = read(g_pty[2].master, in, sizeof(in))) > 0)
-            telemetry_feed(&g_parser, &tel, in, n);
+        while ((n = read(g_pty[2].master, rx, sizeof(rx))) > 0) {
+            serial_capture(t, 2, 1, rx, static_cast<size_t>(n));
+            telemetry_feed(&g_parser, &tel, rx, n);
+        }
         WorldLock l(gw);
         gw->telemetry = tel;
+        // The raw bytes went out with this instant; later ones wait for the next.
+        const int sent = std::min(in.sw.raw_len, gw->radio.raw_len);
+        std::memmove(gw->radio.raw, gw->radio.raw + sent,
+                     static_cast<size_t>(gw->radio.raw_len - sent));
+        gw->radio.raw_len -= sent;
         if (sonar >= 0) gw->sonar_m = sonar;
         if (batt_raw >= 0) gw->batt_raw = batt_raw;
     }
     for (int k = 0; k < 2; k++) {  // ports 0 and 1 stay quiet; take what pilot sends
-        uint8_t in[256];
-        while (read(g_pty[k].master, in, sizeof(in)) > 0) {
-        }
+        uint8_t rx[256];
+        ssize_t n;
+        while ((n = read(g_pty[k].master, rx, sizeof(rx))) > 0)
+            serial_capture(t, k, 1, rx, static_cast<size_t>(n));
     }
 
     if (tick % 2 == 0 && !w.cut[static_cast<int>(Sensor::Flow)] && g_flow_queue >= 0) {
@@ -349,6 +358,13 @@ bool peripherals_open(World *w, const PeripheralConfig &cfg) {
     while (msgrcv(g_flow_queue, &old, kFlowBody, 0, IPC_NOWAIT) >= 0) {
     }
     say("optical flow: System V queue %d", kFlowQueueKey);
+
+    const std::string cap = board_root() + "/.sim/serial.cap";
+    if (!serial_capture_open(cap)) {
+        say("cannot write the serial capture %s", cap.c_str());
+        return false;
+    }
+    say("serial capture: %s", cap.c_str());
 
     g_control_path = board_root() + "/.sim/control";
     unlink(g_control_path.c_str());
@@ -424,6 +440,7 @@ void peripherals_take_control(std::vector<ControlCommand> *out) {
 }
 
 void peripherals_close() {
+    serial_capture_close();
     if (g_trace) std::fclose(g_trace);
     g_trace = nullptr;
     if (g_control_rd >= 0) close(g_control_rd);

@@ -61,7 +61,7 @@ void remote(RadioPeer *p, const RadioPeerInput &in, unsigned tick, std::vector<u
     }
 }
 
-void own(const RadioPeerInput &in, unsigned tick, std::vector<uint8_t> *out) {
+bool own(const RadioPeerInput &in, unsigned tick, std::vector<uint8_t> *out) {
     uint8_t f[kRadioFrame];
     uint8_t p[12] = {};
     if (tick % 4 == 1) {
@@ -104,6 +104,7 @@ void own(const RadioPeerInput &in, unsigned tick, std::vector<uint8_t> *out) {
         radio_frame(kRadioTagOwn, p, f);
         append(out, f);
     }
+    return tick % 4 == 1 && in.sw.range != RangeMode::Off;
 }
 
 }  // namespace
@@ -137,11 +138,12 @@ bool radio_switch_apply(RadioSwitches *r, const Action &a) {
     }
 }
 
-void radio_peer_tick(RadioPeer *p, const RadioPeerInput &in, unsigned tick,
+bool radio_peer_tick(RadioPeer *p, const RadioPeerInput &in, unsigned tick,
                      std::vector<uint8_t> *out) {
     if (in.remote_on) remote(p, in, tick, out);
-    own(in, tick, out);
+    const bool batt = own(in, tick, out);
     out->insert(out->end(), in.sw.raw, in.sw.raw + in.sw.raw_len);
+    return batt;
 }
 
 void radio_remote_channels(int seq, const int channels[4], int key, int subcode,

@@ -61,8 +61,8 @@ struct RadioPeer {
 constexpr int kRadioRepeats = 10;
 
 // Appends the frames due at tick `tick` (10 ms each) to `out`, then the raw
-// bytes of in.sw.
-void radio_peer_tick(RadioPeer *p, const RadioPeerInput &in, unsigned tick,
+// bytes of in.sw. True when a battery reading (id 5) is among them.
+bool radio_peer_tick(RadioPeer *p, const RadioPeerInput &in, unsigned tick,
                      std::vector<uint8_t> *out);
 
 // The remote's id-1 frame from raw channel values.

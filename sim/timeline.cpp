@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lockstep.h"
+#include "radio_peer.h"
 #include "peripherals.h"
 #include "simutil.h"
 
@@ -69,9 +70,10 @@ int64_t at_instant(double t) {
 }
 
 const char *action_name(ActionKind k) {
-    static const char *const names[] = {"hold",  "release",     "key",     "sticks", "remote",
-                                        "cut",   "restore",     "battery", "wind",   "gust",
-                                        "carry", "accel_error", "end"};
+    static const char *const names[] = {"hold",  "release",     "key",     "sticks",  "remote",
+                                        "cut",   "restore",     "battery", "wind",    "gust",
+                                        "carry", "accel_error", "end",     "command", "channels",
+                                        "range", "radio"};
     return names[static_cast<int>(k)];
 }
 
@@ -84,6 +86,7 @@ void end_with(TimelineEnd e) {
 void apply_switch(const Action &a, double t) {
     World *w = g_cfg.world;
     WorldLock l(w);
+    if (radio_switch_apply(&w->radio, a)) return;
     switch (a.kind) {
         case ActionKind::Key:
             w->key = static_cast<int>(a.v[0]);

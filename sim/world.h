@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "physics.h"
+#include "radio_peer.h"
 #include "records.h"
 #include "scenario.h"
 
@@ -46,7 +47,8 @@ struct World {
     double accel_error = 0;  // m/s^2 added to the accelerometer's body z
     double sticks[4] = {0, 0, 0, 0};
     int key = 0, subcode = 0;
-    int key_seq = 0;  // bumped on every key press
+    int key_seq = 0;      // bumped on every key press
+    RadioSwitches radio;  // commands, raw channels, range mode, raw bytes
 
     // Sensor values last served (for the trace).
     double baro_pa = 0;

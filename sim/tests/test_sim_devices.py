@@ -173,9 +173,13 @@ class SimDevices(h.TestCase):
         self.assertEqual(struct.unpack_from("<4H", remote[-1][1], 2), (750, 625, 500, 1000))
 
         # A key press is a new sequence number carrying the key for a moment;
-        # the remote then repeats that number with no key.
+        # the remote then repeats that number with no key. One frame with the
+        # old number and no key comes first (it primes a stream pilot reset).
         remote, _ = say("key 1", seconds=0.8)
         keyed = [(tag, p[10]) for tag, p in remote]
+        prime = keyed.index((seq, 0)) if (seq, 0) in keyed else -1
+        self.assertEqual(keyed[:prime + 1], [(seq, 0)] * (prime + 1))
+        keyed = keyed[prime + 1:]
         self.assertTrue(all(tag == seq % 99 + 1 for tag, _ in keyed), keyed)
         keys = [k for _, k in keyed]
         self.assertIn(1, keys)
