@@ -275,6 +275,15 @@ void physics_step(PhysicsState *s, const PhysicsParams &p, const Environment &en
             qmul(s->q, Quat{std::cos(half), s->omega.x * k, s->omega.y * k, s->omega.z * k}));
     }
 
+    if (s->stand) {
+        s->pos = s->stand_pos;
+        s->vel = {};
+        s->on_ground = false;
+        s->accel = {};
+        s->specific_force = mul_t(quat_to_mat(s->q), Vec3{0, 0, -kGravity});
+        return;
+    }
+
     // Ground contact: the vehicle stands on its legs at z = 0, never sinks,
     // and rests level with friction until the thrust lifts it.
     s->on_ground = false;
@@ -302,6 +311,12 @@ void physics_step(PhysicsState *s, const PhysicsParams &p, const Environment &en
                 (s->vel.z - vel_before.z) / dt};
     s->specific_force =
         mul_t(quat_to_mat(s->q), Vec3{s->accel.x, s->accel.y, s->accel.z - kGravity});
+}
+
+void physics_stand(PhysicsState *s, bool on) {
+    s->stand = on;
+    s->stand_pos = s->pos;
+    if (on) s->vel = {};
 }
 
 Vec3 physics_motor_torque(const PhysicsParams &p, const PhysicsState &s,

@@ -67,6 +67,10 @@ struct PhysicsState {
     bool carrying = false;
     Vec3 carry_target;
     double carry_speed = 0;
+    // On the test stand: the position is pinned, the attitude turns freely
+    // under the motors' torques.
+    bool stand = false;
+    Vec3 stand_pos;
 };
 
 struct Environment {
@@ -88,6 +92,10 @@ void physics_step(PhysicsState *s, const PhysicsParams &p, const Environment &en
 // given attitude (degrees) at the hand's slew rate; release lets it go.
 void physics_hold(PhysicsState *s, double roll, double pitch, double yaw);
 void physics_release(PhysicsState *s);
+
+// Test stand: pins the vehicle where it is (lifted off the ground contact)
+// and leaves the attitude to the motors; off lets it go.
+void physics_stand(PhysicsState *s, bool on);
 // Carrying by hand (holds the vehicle first, keeping its attitude): moves it
 // by (north, east, up) metres in a straight line at `speed` m/s, speeding up
 // and slowing down at kCarryAccel, never below the ground. A new carry or a
