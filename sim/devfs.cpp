@@ -214,6 +214,10 @@ bool devfs_start(const char *mountpoint, World *w, int rt_priority, std::string 
     return true;
 }
 
+void devfs_pin(const cpu_set_t &cpus) {
+    if (g_server.running) pthread_setaffinity_np(g_server.thread, sizeof(cpus), &cpus);
+}
+
 bool devfs_realtime() {
     return g_server.realtime;
 }

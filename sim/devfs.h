@@ -3,6 +3,8 @@
 // sample, every write to STM8s drives the motors.
 #pragma once
 
+#include <sched.h>
+
 #include <string>
 
 #include "world.h"
@@ -14,6 +16,8 @@ namespace sim {
 // also the fallback when real-time scheduling is not allowed). Returns false
 // with a message on failure.
 bool devfs_start(const char *mountpoint, World *w, int rt_priority, std::string *error);
+// Keeps the server thread on these CPUs.
+void devfs_pin(const cpu_set_t &cpus);
 // Whether the server thread got its real-time priority.
 bool devfs_realtime();
 // Leaves the loop, unmounts and frees the session (safe when not started).

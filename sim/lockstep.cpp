@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "core/clock_page.h"
 
@@ -19,6 +23,43 @@ namespace {
 clock_page::Page *g_page = nullptr;
 std::string g_path;
 uint32_t g_seen = 0;  // the last request taken
+
+// What the handshake costs, in wall time: 1 us bins, the last holds the rest.
+constexpr int kBins = 20000;
+uint32_t g_hist[kBins];
+uint64_t g_cycles = 0;
+double g_pilot_us = 0, g_sim_us = 0, g_hand_us = 0;
+int64_t g_first_wall = 0, g_last_wall = 0, g_first_sim = 0, g_last_sim = 0;
+int64_t g_woke_stepper = 0;  // when the stepper took the last request
+
+int64_t wall_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void count_cycle(int64_t now) {
+    const int64_t req = g_page->request_wall_ns.load();
+    const int64_t grant = g_page->grant_wall_ns.load();
+    const int64_t woke = g_page->woke_wall_ns.load();
+    if (grant == 0 || woke < grant || req < woke) return;  // the first request
+    const double hand = static_cast<double>((woke - grant) + (now - req)) * 1e-3;
+    g_hist[std::min<int64_t>(kBins - 1, static_cast<int64_t>(hand))]++;
+    g_hand_us += hand;
+    g_pilot_us += static_cast<double>(req - woke) * 1e-3;
+    g_sim_us += static_cast<double>(grant - g_woke_stepper) * 1e-3;
+    g_cycles++;
+}
+
+int quantile_us(double q) {
+    const uint64_t want = static_cast<uint64_t>(q * static_cast<double>(g_cycles - 1)) + 1;
+    uint64_t seen = 0;
+    for (int i = 0; i < kBins; i++) {
+        seen += g_hist[i];
+        if (seen >= want) return i;
+    }
+    return kBins - 1;
+}
 
 void wait_word(std::atomic<uint32_t> *word, uint32_t seen, long timeout_ns) {
     timespec ts;
@@ -55,6 +96,7 @@ bool lockstep_create(const std::string &path, std::string *error) {
     g_page->version = clock_page::kVersion;
     g_page->sim_state.store(clock_page::kSimRunning);
     g_page->now_ns.store(0);
+    g_page->sleeper_wake_ns.store(INT64_MAX);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     g_page->magic = clock_page::kMagic;  // last: the page is whole
     g_path = path;
@@ -74,6 +116,9 @@ LockstepWait lockstep_wait(long timeout_ns, int64_t *wake_ns) {
     for (int round = 0; round < 2; round++) {
         const uint32_t req = g_page->request.load();
         if (req != g_seen) {
+            const int64_t now = wall_ns();
+            count_cycle(now);
+            g_woke_stepper = now;
             g_seen = req;
             *wake_ns = g_page->wake_ns.load();
             return LockstepWait::Request;
@@ -85,11 +130,38 @@ LockstepWait lockstep_wait(long timeout_ns, int64_t *wake_ns) {
 }
 
 void lockstep_grant(int64_t now_ns) {
+    const int64_t wall = wall_ns();
+    if (g_first_wall == 0) {
+        g_first_wall = wall;
+        g_first_sim = now_ns;
+    }
+    g_last_wall = wall;
+    g_last_sim = now_ns;
+    g_page->grant_wall_ns.store(wall);
     g_page->now_ns.store(now_ns);
-    g_page->tick.fetch_add(1);
-    wake_word(&g_page->tick);
+    if (now_ns >= g_page->sleeper_wake_ns.load()) {
+        g_page->sleeper_wake_ns.store(INT64_MAX);
+        g_page->tick.fetch_add(1);
+        wake_word(&g_page->tick);
+    }
     g_page->granted.store(g_seen);
     wake_word(&g_page->granted);
+}
+
+std::string lockstep_report() {
+    if (g_cycles == 0 || g_last_wall <= g_first_wall) return "";
+    const double wall = static_cast<double>(g_last_wall - g_first_wall) * 1e-9;
+    const double simulated = static_cast<double>(g_last_sim - g_first_sim) * 1e-9;
+    const double n = static_cast<double>(g_cycles);
+    char buf[320];
+    std::snprintf(buf, sizeof(buf),
+                  "lockstep: %llu cycles, %.3f s simulated in %.3f s wall (%.1fx); per cycle "
+                  "%.1f us wall: pilot %.1f, simulator %.1f, handshake %.1f (p50 %d us, p99 %d "
+                  "us)",
+                  static_cast<unsigned long long>(g_cycles), simulated, wall, simulated / wall,
+                  wall * 1e6 / n, g_pilot_us / n, g_sim_us / n, g_hand_us / n, quantile_us(0.5),
+                  quantile_us(0.99));
+    return buf;
 }
 
 bool lockstep_started() {

@@ -20,6 +20,8 @@ LockstepWait lockstep_wait(long timeout_ns, int64_t *wake_ns);
 // Sets the clock to `now_ns`, wakes pilot's sleeping threads and grants the
 // pending request.
 void lockstep_grant(int64_t now_ns);
+// One line of what lockstep cost in wall time (empty before two cycles).
+std::string lockstep_report();
 // Whether pilot-main has asked at least once.
 bool lockstep_started();
 // No more grants will come: pilot's sleepers go back to the wall clock.

@@ -218,6 +218,7 @@ RadioPeer g_peer;
 TelemetryParser g_parser;
 uint64_t g_last_frames = 0, g_last_nonzero = 0;
 double g_last_status = 0;
+double g_next_port_check = 0;
 int g_serial_expect = -1;  // bytes pilot should find waiting on ttyS2, -1: nothing sent
 
 int readable(int fd) {
@@ -332,7 +333,11 @@ void tick(World *gw, double t, unsigned tick) {
         g_last_frames = w.frames;
         g_last_nonzero = w.nonzero_frames;
     }
-    if (tick % 50 == 0) check_ports();
+    // Ports open in wall time (and the tables are long on a busy host).
+    if (now_mono() >= g_next_port_check) {
+        g_next_port_check = now_mono() + 0.5;
+        check_ports();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // process behind.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,6 +100,24 @@ std::string speed_text(double speed) {
     return buf;
 }
 
+// The CPU that pilot-main, the FUSE thread and the stepper share in
+// lockstep: they only ever run one at a time, and handing the turn over on
+// one CPU costs far less than waking another. It is the CPU this thread runs
+// on, or else the first one the process may use; -1 when there is none.
+int lockstep_cpu(cpu_set_t *one) {
+    cpu_set_t allowed;
+    CPU_ZERO(one);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return -1;
+    int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+        cpu = -1;
+        for (int i = 0; i < CPU_SETSIZE && cpu < 0; i++)
+            if (CPU_ISSET(i, &allowed)) cpu = i;
+    }
+    if (cpu >= 0) CPU_SET(cpu, one);
+    return cpu;
+}
+
 bool start_stepper(const TimelineConfig &tc, bool *stepping, bool *realtime) {
     *stepping = timeline_start(tc, realtime);
     if (!*stepping) {
@@ -166,6 +185,9 @@ int run(int argc, char **argv) {
     bool stepping = false, stepper_rt = false;
     const bool lockstep = g_opt.start_pilot && !g_opt.free_clock;
     TimelineConfig tc;
+    cpu_set_t saved_cpus;
+    bool pinned = false;
+    int cpu = -1;
     std::string err;
 
     if (!make_dirs(mnt)) {
@@ -215,6 +237,20 @@ int run(int argc, char **argv) {
         goto teardown;
     }
     if (!lockstep && !start_stepper(tc, &stepping, &stepper_rt)) goto teardown;
+    if (lockstep) {
+        // pilot (a child inherits this thread's CPUs) and the stepper (a
+        // thread started from here) go to the shared CPU, then this thread
+        // goes back to all of them.
+        cpu_set_t one;
+        cpu = lockstep_cpu(&one);
+        if (cpu >= 0 && sched_getaffinity(0, sizeof(saved_cpus), &saved_cpus) == 0 &&
+            sched_setaffinity(0, sizeof(one), &one) == 0) {
+            pinned = true;
+            devfs_pin(one);
+        } else {
+            cpu = -1;
+        }
+    }
 
     if (g_opt.start_pilot) {
         const std::string path = g_opt.pilot.empty() ? program_dir() + "/pilot" : g_opt.pilot;
@@ -226,9 +262,11 @@ int run(int argc, char **argv) {
         if (!child_start(&pilot, "pilot", args, env, lockstep)) goto teardown;
     }
     if (lockstep && !start_stepper(tc, &stepping, &stepper_rt)) goto teardown;
+    if (pinned) sched_setaffinity(0, sizeof(saved_cpus), &saved_cpus);
+    pinned = false;
     if (lockstep)
-        say("clock: lockstep with pilot (%s), speed %s", lockstep_path().c_str(),
-            speed_text(g_opt.speed).c_str());
+        say("clock: lockstep with pilot (%s), speed %s, on CPU %d", lockstep_path().c_str(),
+            speed_text(g_opt.speed).c_str(), cpu);
     else
         say("clock: %s, speed %s", g_opt.start_pilot ? "pilot on its own clock" : "no pilot",
             speed_text(tc.speed > 0 ? tc.speed : 1.0).c_str());
@@ -281,9 +319,11 @@ int run(int argc, char **argv) {
     }
 
 teardown:
+    if (pinned) sched_setaffinity(0, sizeof(saved_cpus), &saved_cpus);
     // Programs first (pilot writes its last motor frame on the way out),
     // then the world, then what it put under the root.
     if (stepping) timeline_stop();
+    if (lockstep_active() && !lockstep_report().empty()) say("%s", lockstep_report().c_str());
     child_stop(&pilot, SIGINT, 3.0);
     lockstep_end();
     child_stop(&skyrelay, SIGTERM, 5.0);

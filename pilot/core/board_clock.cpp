@@ -40,6 +40,12 @@ bool simulator_gone() {
     return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+int64_t wall_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 void wall_sleep_ns(long long ns) {
     if (ns <= 0) return;
     struct timespec ts;
@@ -107,11 +113,15 @@ bool board_clock_loop_sleep_us(unsigned us) {
     }
     g_page->loop_state.store(clock_page::kLoopLockstep);
     g_page->wake_ns.store(g_page->now_ns.load() + static_cast<int64_t>(us) * 1000);
+    g_page->request_wall_ns.store(wall_ns());
     uint32_t mine = g_page->request.fetch_add(1) + 1;
     wake_word(&g_page->request);
     for (;;) {
         uint32_t granted = g_page->granted.load();
-        if (granted == mine) return true;
+        if (granted == mine) {
+            g_page->woke_wall_ns.store(wall_ns());
+            return true;
+        }
         wait_word(&g_page->granted, granted, kCheckNs);
         if (g_page->granted.load() != mine && simulator_gone()) {
             // Nobody will ever grant it: stop as on a stop command.
@@ -130,6 +140,12 @@ void board_clock_sleep_us(unsigned long us) {
     const int64_t wake = g_page->now_ns.load() + static_cast<int64_t>(us) * 1000;
     for (;;) {
         uint32_t tick = g_page->tick.load();
+        // Ask to be woken at `wake` (the earliest of all sleepers counts),
+        // then look at the clock: the simulator sets the clock before it
+        // reads the wake time, so one of the two sees the other.
+        int64_t asked = g_page->sleeper_wake_ns.load();
+        while (wake < asked && !g_page->sleeper_wake_ns.compare_exchange_weak(asked, wake)) {
+        }
         int64_t now = g_page->now_ns.load();
         if (now >= wake) return;
         if (g_page->loop_state.load() == clock_page::kLoopReleased || simulator_gone()) {

@@ -10,7 +10,8 @@
 //               the request it made;
 //   simulator   waits on `request`, advances its world to wake_ns, delivers
 //               every input due by then, stores now_ns = wake_ns, bumps
-//               `tick` (waking pilot's other sleeping threads), stores
+//               `tick` when a sleeping thread's wake time (sleeper_wake_ns)
+//               has come (waking pilot's other sleeping threads), stores
 //               `granted` = request and wakes it.
 // The clock stands still while pilot-main runs its cycle.
 #pragma once
@@ -49,7 +50,16 @@ struct alignas(64) Page {
     std::atomic<uint32_t> tick;
     std::atomic<uint32_t> loop_state;
     std::atomic<uint32_t> sim_state;
-    uint32_t reserved1[3];
+    uint32_t reserved1;
+    // Wall-clock stamps (CLOCK_MONOTONIC, ns) of the handshake, for the
+    // simulator's figures of what lockstep costs: when pilot-main asked,
+    // when the simulator granted, and when pilot-main woke from the grant.
+    std::atomic<int64_t> request_wall_ns;
+    std::atomic<int64_t> grant_wall_ns;
+    std::atomic<int64_t> woke_wall_ns;
+    // The earliest wake time of pilot's other sleeping threads: the simulator
+    // bumps `tick` (and wakes them) only once the clock has reached it.
+    std::atomic<int64_t> sleeper_wake_ns;
 };
 
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the page needs lock-free 64-bit words");
