@@ -103,7 +103,9 @@ class Firmware(h.TestCase):
         self.assertEqual([d for _, d in blink], [b"ff", b"00"])
         self.assertLess(blink[0][0], start)   # the script runs with the LED blinking
         self.assertGreater(blink[1][0], end)
-        self.assertGreater(self.logs["switch"].writes()[0][0], blink[1][0])
+        # Each LED file is read by its own thread, so the order in which two
+        # files were written is not observable here; each is after the script.
+        self.assertGreater(self.logs["switch"].writes()[0][0], end)
         self.root.wait_call("reboot")
         tools = [c.tool for c in self.root.calls() if c.tool in ("blockdev", "reboot")]
         self.assertEqual(tools, ["blockdev", "reboot"])
