@@ -45,10 +45,14 @@ class RemoteMotorCommands(flight.FlightTest):
         self.assertEqual([t for _, t in f.lines(r"axis_type")],
                          ["[INFO][MOTOR]axis_type need:41", "[INFO][MOTOR]axis_type need:40",
                           "[INFO][MOTOR]axis_type found:1 40"])
-        # The worker saves, flushes, waits 1 s (simulated) and reboots.
-        f.run_to(3.5)
+        # The storage worker saves, flushes, waits 1 s of simulated time and
+        # reboots; it runs beside the loop, so the run goes on in short
+        # steps until the reboot stand-in has been called.
+        t = f.held_at
+        while not self.root.calls("reboot") and t < 30.0:
+            t = f.run_to(t + 0.25)
         self.root.wait_call("reboot", timeout=20)
-        f.finish(at=4.0)
+        f.finish(at=t + 0.5)
         tools = [c.tool for c in self.root.calls()]
         self.assertEqual(tools.count("reboot"), 1)
         self.assertIn("blockdev", tools[:tools.index("reboot")])  # flushed first
