@@ -89,9 +89,11 @@ size_t world_read_baro(World *w, uint8_t *out, size_t size) {
     const double pa = standard_pressure(m.home_altitude + alt) + noise(m.baro_noise_pa);
     uint8_t rec[kBaroRecord];
     dps280_encode(pa, temp, rec);
+    double served_hpa = 0, served_c = 0;  // what the record says, after its rounding
+    dps280_decode(rec, &served_hpa, &served_c);
     {
         WorldLock l(w);
-        w->baro_pa = pa;
+        w->baro_pa = served_hpa * 100.0;
         w->baro_reads++;
     }
     const size_t n = std::min(size, kBaroRecord);

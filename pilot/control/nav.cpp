@@ -33,6 +33,7 @@ struct nav_state {
     float trim_roll, trim_pitch;
     void (*learner)();
     float debug_timer;
+    uint8_t debug_flags[2 * NAV_FLAG_COUNT];  // as last printed
     // Rate of the range: from the previous accepted height.
     uint8_t have_h;
     float last_h, h_age;
@@ -95,14 +96,22 @@ void ground_and_height(uint8_t armed) {
     g_nav.height = v[NAV_ALT_ABS] - g_nav.ground_ref;
 }
 
+// Every 0.02 s, and in the cycle in which a valid or drive flag changes.
 void debug_line(float dt) {
     if (!console_debug_enabled(MOD_NAV)) return;
-    g_nav.debug_timer += dt;
-    if (g_nav.debug_timer < DEBUG_PERIOD - 1e-4f) return;
-    g_nav.debug_timer = 0.0f;
     const float *v = g_nav.snap.v;
     const uint8_t *f = g_nav.snap.flags;
     const uint8_t *d = inav_record()->drive;
+    uint8_t flags[2 * NAV_FLAG_COUNT];
+    std::memcpy(flags, f, NAV_FLAG_COUNT);
+    std::memcpy(flags + NAV_FLAG_COUNT, d, NAV_FLAG_COUNT);
+    const bool changed = std::memcmp(flags, g_nav.debug_flags, sizeof flags) != 0;
+    std::memcpy(g_nav.debug_flags, flags, sizeof flags);
+    g_nav.debug_timer += dt;
+    if (g_nav.debug_timer >= DEBUG_PERIOD - 1e-4f)
+        g_nav.debug_timer = 0.0f;
+    else if (!changed)
+        return;
     console_debugf(MOD_NAV,
                    "alt:%.4f,%.4f,%.4f vel:%.4f,%.4f,%.4f rel:%.4f,%.4f "
                    "valid:%d%d%d%d%d%d drive:%d%d%d%d%d%d\r\n",
