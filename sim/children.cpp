@@ -2,9 +2,7 @@
 #include "children.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/spawn.h"
 #include "simutil.h"
-
-extern char **environ;
 
 namespace sim {
 
@@ -23,24 +20,11 @@ namespace {
 bool spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, Child *c) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sched_param sp{};
-    posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
-    posix_spawnattr_setschedparam(&attr, &sp);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSCHEDULER);
-    std::vector<char *> argv;
-    for (const std::string &s : args) argv.push_back(const_cast<char *>(s.c_str()));
+    common::SpawnOptions opt;
+    opt.stdout_fd = pipefd[1];
+    opt.stderr_fd = pipefd[1];
+    std::vector<const char *> argv;
+    for (const std::string &s : args) argv.push_back(s.c_str());
     argv.push_back(nullptr);
     std::vector<char *> envp;
     for (const std::string &s : env) envp.push_back(const_cast<char *>(s.c_str()));
@@ -53,9 +37,8 @@ bool spawn(const std::vector<std::string> &args, const std::vector<std::string> 
         if (!replaced) envp.push_back(*e);
     }
     envp.push_back(nullptr);
-    const int rc = posix_spawn(&c->pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    opt.env = envp.data();
+    const int rc = common::spawn_start(&c->pid, argv.data(), &opt);
     close(pipefd[1]);
     if (rc != 0) {
         close(pipefd[0]);

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/deadline.h"
+
 namespace sim {
 
 namespace {
@@ -227,13 +229,7 @@ void devfs_stop() {
     fuse_session_exit(g_server.se);
     while (g_server.running) {
         pthread_kill(g_server.thread, SIGUSR1);
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 20000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_nsec -= 1000000000L;
-            until.tv_sec++;
-        }
+        const timespec until = common::deadline_in_ms(20, CLOCK_REALTIME);
         if (pthread_timedjoin_np(g_server.thread, nullptr, &until) == 0) g_server.running = false;
     }
     fuse_session_unmount(g_server.se);

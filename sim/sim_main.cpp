@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "children.h"
+#include "common/board_path.h"
 #include "core/clock_page.h"
 #include "devfs.h"
 #include "lockstep.h"
@@ -135,15 +136,13 @@ int run(int argc, char **argv) {
         usage();
         return 2;
     }
-    const char *root = getenv("DRONE_ROOT");
-    if (!root || !*root || root[0] != '/') {
+    std::string root_dir;
+    if (common::board_root(&root_dir) != common::BoardRoot::absolute) {
         std::fprintf(
             stderr,
             "dronesim: set DRONE_ROOT to the absolute path of the board root to simulate\n");
         return 2;
     }
-    std::string root_dir = root;
-    while (root_dir.size() > 1 && root_dir.back() == '/') root_dir.pop_back();
     board_set_root(root_dir);
     if (!g_opt.scenario.empty()) {
         std::string err;

@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/deadline.h"
+
 namespace sim {
 
 namespace {
@@ -78,26 +80,18 @@ double sim_time() {
 }
 
 double now_mono() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
+    return common::clock_seconds();
 }
 
 void sleep_until(timespec *next, long period_ns) {
-    next->tv_nsec += period_ns;
-    while (next->tv_nsec >= 1000000000L) {
-        next->tv_nsec -= 1000000000L;
-        next->tv_sec++;
-    }
+    *next = common::ts_add_ns(*next, period_ns);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, nullptr) == EINTR) {
     }
 }
 
 void catch_up(timespec *next, long limit_ns) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long behind = (now.tv_sec - next->tv_sec) * 1000000000L + (now.tv_nsec - next->tv_nsec);
-    if (behind > limit_ns) *next = now;
+    const timespec now = common::clock_now();
+    if (common::ts_diff_ns(now, *next) > limit_ns) *next = now;
 }
 
 bool start_thread(pthread_t *t, void *(*fn)(void *), int rt_priority, const char *name,

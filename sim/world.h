@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/mutex_guard.h"
 #include "physics.h"
 #include "radio_peer.h"
 #include "records.h"
@@ -77,12 +78,8 @@ struct SensorModel {
     double thermal_tau = 6.0;     // s
 };
 
-struct WorldLock {
-    explicit WorldLock(World *w) : w_(w) { pthread_mutex_lock(&w_->lock); }
-    ~WorldLock() { pthread_mutex_unlock(&w_->lock); }
-    WorldLock(const WorldLock &) = delete;
-    WorldLock &operator=(const WorldLock &) = delete;
-    World *w_;
+struct WorldLock : common::MutexGuard {
+    explicit WorldLock(World *w) : common::MutexGuard(w->lock) {}
 };
 
 void world_init(World *w);

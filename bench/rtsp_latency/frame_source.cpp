@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "common/deadline.h"
 #include "platform/vcam.h"
 
 int main(int argc, char **argv) {
@@ -26,9 +27,7 @@ int main(int argc, char **argv) {
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (uint32_t n = 0; n < (uint32_t)(seconds * fps); n++) {
-        next.tv_nsec += period;
-        next.tv_sec += next.tv_nsec / 1000000000L;
-        next.tv_nsec %= 1000000000L;
+        next = common::ts_add_ns(next, period);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         vcam_draw_frame(y, u, v, w, h, n);
         struct timespec now;

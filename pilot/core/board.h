@@ -3,8 +3,9 @@
 //
 // Fixed paths ("/dev/...", "/netPrivate/...", "/tmp/...") are used as they
 // are on the board. When DRONE_ROOT is set (host test runs) its value is put
-// in front of them at the system call; texts that are printed keep the board
-// form. Tools ("blockdev", "reboot", ...) are run by name through PATH.
+// in front of them at the system call, by the rule of common/board_path.h;
+// texts that are printed keep the board form. Tools ("blockdev", "reboot",
+// ...) are run by name through PATH (common/spawn.h).
 #pragma once
 
 #include <cstddef>

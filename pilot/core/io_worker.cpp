@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/deadline.h"
 #include "core/board.h"
 #include "core/board_clock.h"
 
@@ -273,14 +274,7 @@ int io_worker_drain(int timeout_ms) {
         unlock();
         return 1;
     }
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += timeout_ms / 1000;
-    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
+    const struct timespec until = common::deadline_in_ms(timeout_ms);
     int rc = 0;
     while ((has_work() || g_busy) && rc == 0) rc = pthread_cond_timedwait(&g_idle, &g_lock, &until);
     bool idle = !has_work() && !g_busy;

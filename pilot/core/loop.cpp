@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/deadline.h"
 #include "core/board_clock.h"
 #include "core/console.h"
 #include "core/modules.h"
@@ -75,8 +76,7 @@ void system_run_start() {
 float loop_timer_elapsed(LoopTimer *timer, int reset) {
     struct timespec now;
     board_clock_now(&now);
-    float dt = static_cast<float>(static_cast<double>(now.tv_sec - timer->mark.tv_sec) +
-                                  static_cast<double>(now.tv_nsec - timer->mark.tv_nsec) * 1e-9);
+    float dt = static_cast<float>(static_cast<double>(common::ts_diff_ns(now, timer->mark)) * 1e-9);
     if (reset) timer->mark = now;
     return dt;
 }

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform_path.h"
+#include "common/board_path.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ Header *header() {
 // Opens and maps the arena once per process; call with g_lock held.
 bool arena_open() {
     if (g_map != nullptr) return true;
-    std::string path = platform::board_path("/tmp/phys_arena");
+    std::string path = common::board_path("/tmp/phys_arena");
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         printf("%s:open %s error: %s\n", "phys_mem", path.c_str(), strerror(errno));

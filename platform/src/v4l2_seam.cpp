@@ -27,6 +27,7 @@
 
 #include "platform/phys_mem.h"
 #include "platform/vcam.h"
+#include "common/deadline.h"
 
 namespace {
 
@@ -159,9 +160,7 @@ int fail_with(int err) {
 }
 
 int64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+    return common::ts_to_ns(common::clock_now());
 }
 
 void produce(Vcam *cam) {

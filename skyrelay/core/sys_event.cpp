@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/deadline.h"
 #include "core/action.h"
 #include "core/sys_hooks.h"
 #include "core/sys_spawn.h"
@@ -76,14 +77,7 @@ int sys_event_wait(sys_event_t *event) {
 
 int sys_event_timedwait(sys_event_t *event, int timeout_ms) {
     if (event == nullptr) return -1;
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += timeout_ms / 1000;
-    until.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
+    const struct timespec until = common::deadline_in_ms(timeout_ms, CLOCK_REALTIME);
     int rc = 0;
     pthread_mutex_lock(&g_ring.lock);
     while (!ring_ready() && rc == 0)

@@ -4,6 +4,8 @@
 // When DRONE_ROOT is set (tests, the simulator) the directory it names is put
 // in front of such a path right at the system call; printed texts keep the
 // board path. On the board DRONE_ROOT is unset and paths are used as given.
+// The rule (trailing slashes, relative paths, a refused relative root) is
+// the one of common/board_path.h.
 #pragma once
 
 #include <limits.h>

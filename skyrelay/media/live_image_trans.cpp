@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/deadline.h"
 #include "core/action.h"
 #include "core/cmd_server.h"
 #include "core/ini.h"
@@ -81,21 +82,10 @@ int align16(int v) {
 // Waits on a semaphore in slices; false once the encoder is stopping.
 bool sem_wait_running(live_run_t *run, sem_t *sem) {
     while (run->running) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        ts.tv_nsec += WAIT_SLICE_MS * 1000000L;
-        ts.tv_sec += ts.tv_nsec / 1000000000L;
-        ts.tv_nsec %= 1000000000L;
+        const struct timespec ts = common::deadline_in_ms(WAIT_SLICE_MS, CLOCK_REALTIME);
         if (sem_timedwait(sem, &ts) == 0) return run->running;
     }
     return false;
-}
-
-void deadline_ms(struct timespec *ts, int ms) {
-    clock_gettime(CLOCK_MONOTONIC, ts);
-    ts->tv_nsec += (long)ms * 1000000L;
-    ts->tv_sec += ts->tv_nsec / 1000000000L;
-    ts->tv_nsec %= 1000000000L;
 }
 
 // Waits for the next frame of the live-view camera for at most `ms`:
@@ -106,11 +96,7 @@ void deadline_ms(struct timespec *ts, int ms) {
 int camera_wait_frame_timeout(camera_device_t *cam, camera_frame_t *frame, int ms) {
     if (!cam) return -1;
     if (cam->ops != &camera_main_ops) return camera_wait_frame(cam, frame);
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);  // the clock of frame_ready
-    ts.tv_nsec += (long)ms * 1000000L;
-    ts.tv_sec += ts.tv_nsec / 1000000000L;
-    ts.tv_nsec %= 1000000000L;
+    const struct timespec ts = common::deadline_in_ms(ms);  // the clock of frame_ready
     pthread_mutex_lock(&cam->lock);
     uint64_t seen = cam->frame_sequence;
     int rc = 0;
@@ -396,8 +382,7 @@ void image_trans_frame_encode_exit(void) {
     // From here on the live server's thread no longer reaches this run.
     pthread_mutex_lock(&s_frame_lock);
     s_run = nullptr;
-    struct timespec until;
-    deadline_ms(&until, STOP_WAIT_MS);
+    const struct timespec until = common::deadline_in_ms(STOP_WAIT_MS);
     int rc = 0;
     while (!run->finished && rc != ETIMEDOUT)
         rc = pthread_cond_timedwait(&run->finished_cond, &s_frame_lock, &until);

@@ -18,6 +18,8 @@
 
 #include <string>
 
+#include "common/deadline.h"
+
 namespace {
 
 struct H264DeviceSource {
@@ -63,11 +65,7 @@ H264DeviceSource *current_source() {
 }
 
 void timed_wait(int ms) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_nsec += (long)ms * 1000000L;
-    ts.tv_sec += ts.tv_nsec / 1000000000L;
-    ts.tv_nsec %= 1000000000L;
+    const struct timespec ts = common::deadline_in_ms(ms);
     pthread_cond_timedwait(&s_cond, &s_lock, &ts);
 }
 

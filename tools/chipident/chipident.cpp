@@ -9,12 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+#include "common/board_path.h"
 
-std::string board_path(const char *path) {
-    const char *root = getenv("DRONE_ROOT");
-    return root && *root ? std::string(root) + path : std::string(path);
-}
+namespace {
 
 // Selects a register through the dump file and reads its value back.
 // A dump file that cannot be opened reads as all ones.
@@ -39,7 +36,7 @@ uint32_t read_register(const std::string &dump, const char *address) {
 }  // namespace
 
 int main() {
-    const std::string dump = board_path("/sys/class/tervo_dump/dump");
+    const std::string dump = common::board_path("/sys/class/tervo_dump/dump");
     static const char *const kAddress[4] = {"01c23800", "01c23804", "01c23808", "01c2380c"};
     uint32_t word[4];
     for (int i = 0; i < 4; i++) word[i] = read_register(dump, kAddress[i]);

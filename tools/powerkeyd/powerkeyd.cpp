@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,40 +18,21 @@
 #include <cstring>
 #include <string>
 
-extern char **environ;
+#include "common/board_path.h"
+#include "common/spawn.h"
 
 namespace {
 
 // Fixed board paths live under DRONE_ROOT when it is set (host test runs);
 // on the board it is unset and paths are used as they are.
 std::string board_path(const char *path) {
-    const char *root = getenv("DRONE_ROOT");
-    return root && *root ? std::string(root) + path : std::string(path);
+    return common::board_path(path);
 }
 
 // Runs a tool by name with an argument vector: default scheduling, empty
 // signal mask. Returns its exit status, or -1 when it could not be run.
 int run_tool(const char *const argv[]) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSCHEDULER);
-    struct sched_param sp = {};
-    posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
-    posix_spawnattr_setschedparam(&attr, &sp);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char *const *>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return common::spawn_status(common::spawn_run(argv));
 }
 
 void daemonize() {

@@ -18,6 +18,7 @@
 #include <stdint.h>
 #include <x264.h>
 
+#include "common/deadline.h"
 #include "media/rtsp_midliver.h"
 
 namespace {
@@ -38,11 +39,7 @@ unsigned s_trigger_id;
 
 bool timed_sem_wait(sem_t *s) {
     while (s_running) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        ts.tv_nsec += 100000000L;
-        ts.tv_sec += ts.tv_nsec / 1000000000L;
-        ts.tv_nsec %= 1000000000L;
+        const struct timespec ts = common::deadline_in_ms(100, CLOCK_REALTIME);
         if (sem_timedwait(s, &ts) == 0) return true;
     }
     return false;
@@ -66,9 +63,7 @@ void *encode_routine(void *) {
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (s_running) {
-        next.tv_nsec += 1000000000L / s_fps;
-        next.tv_sec += next.tv_nsec / 1000000000L;
-        next.tv_nsec %= 1000000000L;
+        next = common::ts_add_ns(next, common::kNsPerSec / s_fps);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         draw_counter(&pic, n);
         pic.i_pts = n++;

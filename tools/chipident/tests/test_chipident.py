@@ -36,5 +36,30 @@ class ChipIdent(h.TestCase):
                 self.assertEqual(self.root.read(DUMP), ("01c2380c" + tail).encode())
 
 
+    def test_board_root_rule(self):
+        # Every form of the same root reaches the same dump file; a relative
+        # root is refused even where it would resolve to that file.
+        parent, name = os.path.split(self.root.path.rstrip("/"))
+        cases = (
+            ("plain", self.root.path, True),
+            ("trailing slash", self.root.path + "/", True),
+            ("trailing slashes", self.root.path + "//", True),
+            ("relative", name, False),
+            ("dot relative", "./" + name, False),
+        )
+        for label, root, found in cases:
+            with self.subTest(label):
+                self.root.write(DUMP, "00000000")
+                proc = self.root.start("chipident", env={"DRONE_ROOT": root}, cwd=parent)
+                self.assertEqual(proc.wait(30), 0)
+                written = self.root.read(DUMP)
+                if found:
+                    self.assertEqual(written, b"01c2380c")
+                    self.assertEqual(proc.text("out"), "%08x" % (0x01c2380c ^ 0x01c23808 ^ 4))
+                else:
+                    self.assertEqual(written, b"00000000")
+                    self.assertEqual(proc.text("out"), "0000000f")
+
+
 if __name__ == "__main__":
     h.main()

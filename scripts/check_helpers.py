@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Fails on a hand-rolled copy of a shared helper outside common/.
+
+Board paths, child processes and deadline arithmetic are written once, in
+common/ (board_path.h, spawn.h, deadline.h). Anywhere else in the tree,
+these are refused:
+  - reading DRONE_ROOT with getenv (use common::board_path / board_root);
+  - calling posix_spawn or posix_spawnp (use common::spawn_*);
+  - adding to, subtracting from or reducing tv_nsec by hand (use
+    common::ts_add_ns, deadline_in_ms, ts_diff_ns).
+
+    scripts/check_helpers.py [SOURCE_DIR]   lists each finding, exit 1 if any
+"""
+import os
+import re
+import sys
+
+RULES = (
+    ("DRONE_ROOT read outside common/board_path",
+     re.compile(r'\bgetenv\s*\(\s*"DRONE_ROOT"\s*\)')),
+    ("child started outside common/spawn", re.compile(r"\bposix_spawnp?\s*\(")),
+    ("deadline arithmetic outside common/deadline",
+     re.compile(r"\btv_nsec\s*(\+=|-=|%=|\+\+|--)|(\+\+|--)\s*[\w.>-]*tv_nsec\b")),
+)
+
+SOURCE_EXT = (".c", ".cc", ".cpp", ".h", ".hpp")
+SKIP_DIRS = {"build", ".git", "common"}
+
+
+def strip_comment(line):
+    """The line without a // comment (string literals are kept whole)."""
+    out, i, quote = [], 0, None
+    while i < len(line):
+        ch = line[i]
+        if quote:
+            out.append(ch)
+            if ch == "\\" and i + 1 < len(line):
+                out.append(line[i + 1])
+                i += 1
+            elif ch == quote:
+                quote = None
+        elif ch in "\"'":
+            quote = ch
+            out.append(ch)
+        elif line.startswith("//", i):
+            break
+        else:
+            out.append(ch)
+        i += 1
+    return "".join(out)
+
+
+def findings_in_text(text):
+    """(line number, rule name) for every refused line of one file's text."""
+    found = []
+    in_block = False
+    for n, raw in enumerate(text.splitlines(), 1):
+        line = raw
+        if in_block:
+            end = line.find("*/")
+            if end < 0:
+                continue
+            line = line[end + 2:]
+            in_block = False
+        while "/*" in line:
+            start = line.find("/*")
+            end = line.find("*/", start + 2)
+            if end < 0:
+                line = line[:start]
+                in_block = True
+                break
+            line = line[:start] + " " + line[end + 2:]
+        line = strip_comment(line)
+        for name, pattern in RULES:
+            if pattern.search(line):
+                found.append((n, name))
+    return found
+
+
+def source_files(root):
+    for base, dirs, files in os.walk(root):
+        rel = os.path.relpath(base, root)
+        if rel == ".":
+            dirs[:] = [d for d in dirs if d not in SKIP_DIRS and not d.startswith("build")]
+        dirs.sort()
+        for f in sorted(files):
+            if f.endswith(SOURCE_EXT):
+                yield os.path.join(base, f)
+
+
+def check_tree(root):
+    found = []
+    for path in source_files(root):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for n, name in findings_in_text(text):
+            found.append("%s:%d: %s" % (os.path.relpath(path, root), n, name))
+    return found
+
+
+def main(argv):
+    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    found = check_tree(os.path.abspath(root))
+    for line in found:
+        print(line)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
