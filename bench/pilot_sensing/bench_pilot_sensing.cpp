@@ -42,8 +42,8 @@ int mem_read(float, imu_sample_t *s) {
     *s = next_sample();
     return 1;
 }
-const hal_driver_t MEM_IMU = {mem_open, mem_read, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr,  nullptr,  nullptr, nullptr, nullptr, nullptr, nullptr};
+const hal_imu_ops MEM_IMU_OPS = {.read = mem_read};
+const hal_driver_t MEM_IMU = {.open = mem_open, .imu = &MEM_IMU_OPS};
 
 std::string g_root;
 

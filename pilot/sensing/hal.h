@@ -44,25 +44,62 @@ enum HalSlot : uint8_t {
 struct loc_sample;
 struct gps_sample;
 
-// One driver: its open step and the readers it serves (null where the
-// driver is not of that kind). Drivers of other modules (the radio link of
-// slot 8, the UWB module of slot 11) are plugged in with hal_set_driver
-// before hal_init.
+// What a driver serves, one small record per device kind. A driver points
+// at the records of the kinds it is (null for the others); within a record
+// an operation it does not have is null.
+struct hal_imu_ops {
+    int (*read)(float dt, imu_sample_t *s) = nullptr;
+};
+struct hal_baro_ops {
+    int (*read)(float dt, float *pressure_hpa, float *alt_m, float *temp_c, int *valid) = nullptr;
+};
+struct hal_mag_ops {
+    int (*read)(float dt, vec3_t *field) = nullptr;
+};
+struct hal_flow_ops {
+    int (*read)(float dt, float vel[2], float *quality, int *version) = nullptr;
+    int (*aux_read)(float dt, float out[2], int *aux) = nullptr;
+};
+struct hal_range_ops {
+    int (*read)(float dt, float *range_m, int *status, int *valid) = nullptr;
+};
+struct hal_pos_ops {
+    int (*read)(float dt, loc_sample *s) = nullptr;
+};
+struct hal_gps_ops {
+    int (*read)(float dt, gps_sample *s) = nullptr;
+};
+struct hal_batt_ops {
+    int (*voltage_read)(uint16_t *raw) = nullptr;
+    int (*status_read)(float dt, int *status) = nullptr;
+};
+struct hal_heater_ops {
+    int (*set)(float duty) = nullptr;
+};
+struct hal_rc_ops {
+    int (*read)(uint8_t *dst, int len) = nullptr;
+    int (*write)(const uint8_t *data, int len) = nullptr;
+};
+
+// One driver: its open step and the kinds it serves. Drivers of other
+// modules (the radio link of slot 8, the UWB module of slot 11) are plugged
+// in with hal_set_driver before hal_init. Written with designated
+// initialisers, naming only what the driver has:
+//
+//   const hal_range_ops LINK_RANGE = {.read = link_range};
+//   const hal_driver_t LINK = {.open = link_open, .range = &LINK_RANGE};
 struct hal_driver_t {
-    int (*open)();
-    int (*imu_read)(float dt, imu_sample_t *s);
-    int (*baro_read)(float dt, float *pressure_hpa, float *alt_m, float *temp_c, int *valid);
-    int (*mag_read)(float dt, vec3_t *field);
-    int (*flow_read)(float dt, float vel[2], float *quality, int *version);
-    int (*flow_aux_read)(float dt, float out[2], int *aux);
-    int (*range_read)(float dt, float *range_m, int *status, int *valid);
-    int (*pos_read)(float dt, loc_sample *s);
-    int (*gps_read)(float dt, gps_sample *s);
-    int (*batt_voltage_read)(uint16_t *raw);
-    int (*batt_status_read)(float dt, int *status);
-    int (*heater_set)(float duty);
-    int (*rc_read)(uint8_t *dst, int len);
-    int (*rc_write)(const uint8_t *data, int len);
+    int (*open)() = nullptr;
+    const hal_imu_ops *imu = nullptr;
+    const hal_baro_ops *baro = nullptr;
+    const hal_mag_ops *mag = nullptr;
+    const hal_flow_ops *flow = nullptr;
+    const hal_range_ops *range = nullptr;
+    const hal_pos_ops *pos = nullptr;
+    const hal_gps_ops *gps = nullptr;
+    const hal_batt_ops *batt = nullptr;
+    const hal_heater_ops *heater = nullptr;
+    const hal_rc_ops *rc = nullptr;
 };
 
 // Replaces the driver of a slot (before hal_init). Returns 0 for a bad slot.

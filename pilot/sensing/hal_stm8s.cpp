@@ -12,6 +12,7 @@
 
 #include "core/board.h"
 #include "core/console.h"
+#include "sensing/hal_dev.h"
 #include "sensing/mathlib.h"
 
 namespace {
@@ -168,4 +169,32 @@ int stm8s_send_code(uint8_t code) {
 int stm8s_read_feedback(uint8_t *buf, int size) {
     if (fd < 0 || size <= 0) return 0;
     return read(fd, buf, static_cast<size_t>(size)) > 0 ? 1 : 0;
+}
+
+// ---- slot 1 in the device table --------------------------------------------
+
+namespace {
+const hal_heater_ops STM8S_HEATER = {.set = stm8s_set_aux};
+}  // namespace
+
+const hal_driver_t HAL_DRV_STM8S = {.open = stm8s_open, .heater = &STM8S_HEATER};
+
+int hal_motor_write(const float *out, int count) {
+    if (!hal_present(HAL_SLOT_STM8S)) return 0;
+    return stm8s_write_motors(out, count);
+}
+
+int hal_motor_write_off() {
+    if (!hal_present(HAL_SLOT_STM8S)) return 0;
+    return stm8s_write_off();
+}
+
+int hal_motor_send_code(uint8_t code) {
+    if (!hal_present(HAL_SLOT_STM8S)) return 0;
+    return stm8s_send_code(code);
+}
+
+int hal_motor_read_feedback(uint8_t *buf, int size) {
+    if (!hal_present(HAL_SLOT_STM8S)) return 0;
+    return stm8s_read_feedback(buf, size);
 }

@@ -84,8 +84,9 @@ int link_flow(float, float vel[2], float *q, int *ver) {
     *ver = 8;
     return 1;
 }
-const hal_driver_t LINK = {link_open, nullptr, nullptr, nullptr, link_flow, nullptr, link_range,
-                           nullptr,   nullptr, nullptr, nullptr, nullptr,   nullptr, nullptr};
+const hal_flow_ops LINK_FLOW = {.read = link_flow};
+const hal_range_ops LINK_RANGE = {.read = link_range};
+const hal_driver_t LINK = {.open = link_open, .flow = &LINK_FLOW, .range = &LINK_RANGE};
 
 TEST_F(DeviceTable, DispatchersAskTheFirstPresentSlotInOrder) {
     const hal_driver_t *flow = hal_get_driver(HAL_SLOT_FLOW_LINUX);
@@ -120,6 +121,37 @@ TEST_F(DeviceTable, DispatchersAskTheFirstPresentSlotInOrder) {
 
     hal_set_driver(HAL_SLOT_FLOW_LINUX, flow);
     hal_set_driver(HAL_SLOT_XN297L, nullptr);
+}
+
+// A driver of a kind without the asked operation is passed over, as one
+// that is not of the kind at all.
+int g_aux_calls = 0;
+int aux_only(float, float out[2], int *aux) {
+    g_aux_calls++;
+    out[0] = out[1] = 0.5f;
+    *aux = 3;
+    return 1;
+}
+const hal_flow_ops AUX_ONLY_FLOW = {.aux_read = aux_only};
+const hal_driver_t AUX_ONLY = {.open = link_open, .flow = &AUX_ONLY_FLOW};
+
+TEST_F(DeviceTable, KindWithoutTheOperationIsPassedOver) {
+    const hal_driver_t *flow = hal_get_driver(HAL_SLOT_FLOW_LINUX);
+    ASSERT_EQ(hal_set_driver(HAL_SLOT_FLOW_LINUX, nullptr), 1);
+    ASSERT_EQ(hal_set_driver(HAL_SLOT_XN297L, &AUX_ONLY), 1);
+    ASSERT_EQ(hal_set_driver(HAL_SLOT_SERIAL_FLOW, &AUX_ONLY), 1);
+    g_link_present = 1;
+    probe();
+    float vel[2] = {0, 0}, q = 0, out[2] = {0, 0};
+    int ver = 0, aux = 0;
+    EXPECT_EQ(hal_flow_read(0.002f, vel, &q, &ver), 0);
+    EXPECT_EQ(g_aux_calls, 0);
+    // Slot 22 is beyond the probed slots: never present, never asked.
+    EXPECT_EQ(hal_flow_aux_read(0.002f, out, &aux), 0);
+    EXPECT_EQ(g_aux_calls, 0);
+    hal_set_driver(HAL_SLOT_FLOW_LINUX, flow);
+    hal_set_driver(HAL_SLOT_XN297L, nullptr);
+    hal_set_driver(HAL_SLOT_SERIAL_FLOW, nullptr);
 }
 
 TEST_F(DeviceTable, FirstBarometerOnlyEveryFortyMillisecondsWithGroundReference) {
