@@ -40,7 +40,8 @@ struct accumulator {
 struct att_state {
     filter_state f;
     gains table[4];
-    uint8_t mode, flip;
+    AttGainMode mode;
+    uint8_t flip;
     float settle;
     gains g;
     att_record_t rec;
@@ -82,22 +83,22 @@ float tilt_heading(const vec3_t &m, float roll, float pitch, int *ok) {
 
 void select_gains(float dt, int armed) {
     if (!armed) {
-        st.mode = 0;
+        st.mode = ATT_GAIN_DISARMED;
         st.settle = SETTLE_TIME;
     } else if (st.flip) {
-        st.mode = 2;
+        st.mode = ATT_GAIN_FLIP;
     } else {
         float fwd = 0.0f, right = 0.0f;
         sensing_links()->nav_speed(&fwd, &right);
         const float speed = std::sqrt(fwd * fwd + right * right);
         if (speed > SPEED_THRESHOLD) {
-            st.mode = 3;
+            st.mode = ATT_GAIN_MOVING;
             st.settle = 0.0f;
         } else {
             st.settle += dt;
             if (st.settle >= SETTLE_TIME) {
                 st.settle = SETTLE_TIME;
-                st.mode = 1;
+                st.mode = ATT_GAIN_SETTLED;
             }
         }
     }
@@ -287,7 +288,7 @@ int att_init() {
 
 void att_update(float dt) {
     const sensing_links_t *links = sensing_links();
-    const int mag_status = links->mag_status();
+    const MagStatus mag_status = links->mag_status();
     const int armed = links->armed();
 
     if (!imu_sample_ok() || imu_data_stale()) return;
@@ -296,7 +297,8 @@ void att_update(float dt) {
     st.f.rate = imu_gyro();
     st.f.acc_new = 1;
     st.f.rate_new = 1;
-    const int mag_usable = (mag_status == 0 || mag_status == 3) ? 1 : 0;
+    const int mag_usable =
+        (mag_status == MAG_STATUS_HEALTHY || mag_status == MAG_STATUS_UNCALIBRATED) ? 1 : 0;
     if (mag_usable) {
         vec3_t m;
         if (links->mag_sample(&m) && std::isfinite(m.x) && std::isfinite(m.y) &&
@@ -309,7 +311,7 @@ void att_update(float dt) {
     if (!st.mag_was_usable && mag_usable) {
         st.armed_latch = 1;
         st.mag_was_usable = 1;
-    } else if (mag_status == 4) {
+    } else if (mag_status == MAG_STATUS_CALIBRATING) {
         st.mag_was_usable = 0;
     }
     if (!st.armed_latch && armed) {

@@ -31,8 +31,16 @@ struct att_integrals_t {
     vec3_t mag;
 };
 
+// Which of the four scheduled gain sets the attitude filter uses (wire values).
+enum AttGainMode : uint8_t {
+    ATT_GAIN_DISARMED = 0,
+    ATT_GAIN_SETTLED = 1,  // flying, settled
+    ATT_GAIN_FLIP = 2,
+    ATT_GAIN_MOVING = 3,  // moving horizontally
+};
+
 struct att_gain_state_t {
-    uint8_t mode;  // 0 disarmed, 1 flying settled, 2 flip, 3 moving horizontally
+    AttGainMode mode;
     uint8_t flip;
     float settle;
     float kp_acc, ki_acc, kp_mag, ki_mag;

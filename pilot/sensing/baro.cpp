@@ -102,11 +102,11 @@ int baro_new_sample() {
     return b.new_sample;
 }
 
-int baro_status() {
-    if (b.since_data >= TIMEOUT) return 1;
-    if (!b.ground_set) return 2;
-    if (b.failed) return 7;
-    return 0;
+BaroStatus baro_status() {
+    if (b.since_data >= TIMEOUT) return BARO_STATUS_STALE;
+    if (!b.ground_set) return BARO_STATUS_NO_GROUND;
+    if (b.failed) return BARO_STATUS_FAILED;
+    return BARO_STATUS_HEALTHY;
 }
 
 int baro_unusable() {

@@ -13,8 +13,15 @@ float baro_vsd();  // variance of the last 20 filtered speeds
 float baro_pressure();
 float baro_temp();
 int baro_new_sample();
-// 1 no data for 0.5 s, 2 ground not set, 7 failed, 0 healthy.
-int baro_status();
+// Barometer status (wire values).
+enum BaroStatus : int {
+    BARO_STATUS_HEALTHY = 0,
+    BARO_STATUS_STALE = 1,      // no data for 0.5 s
+    BARO_STATUS_NO_GROUND = 2,  // ground reference not set yet
+    BARO_STATUS_FAILED = 7,
+};
+// In this order: stale, no ground, failed, healthy.
+BaroStatus baro_status();
 int baro_unusable();
 void baro_mark_failed();
 // Seconds since the last valid sample (sensor age of the flight log).

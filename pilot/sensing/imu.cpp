@@ -64,7 +64,8 @@ struct imu_state {
     float bias_z_ready;
     int cold_count;
     // calibration
-    uint8_t calib_state, calib_active;
+    AccCalibState calib_state;
+    uint8_t calib_active;
     int calib_index, calib_count, calib_queries;
     vec3_t calib_sum[6];
 };
@@ -112,7 +113,7 @@ void calib_one_position() {
     const float scale[3] = {1.0f, 1.0f, 1.0f};
     console_infof(MOD_IMU, "acc calib done:%3.3f,%3.3f,%3.3f\r\n", offset[0], offset[1], offset[2]);
     store_calibration(offset, scale);
-    s.calib_state = 1;
+    s.calib_state = ACC_CALIB_SUCCEEDED;
     sensing_links()->acc_calibrated();
 }
 
@@ -133,14 +134,14 @@ void calib_six_position() {
     console_infof(MOD_IMU, "Offsets:%.2f %.2f %.2f\r\n", offset.x, offset.y, offset.z);
     console_infof(MOD_IMU, "Scaling:%.2f %.2f %.2f\r\n", scale.x, scale.y, scale.z);
     if (!ok) {
-        s.calib_state = 3;
+        s.calib_state = ACC_CALIB_FAILED;
         return;
     }
     console_infof(MOD_IMU, "ACC Calibration successful\r\n");
     const float o[3] = {offset.x, offset.y, offset.z};
     const float k[3] = {scale.x, scale.y, scale.z};
     store_calibration(o, k);
-    s.calib_state = 1;
+    s.calib_state = ACC_CALIB_SUCCEEDED;
 }
 
 void push_ring(float *ring, int *index, float v) {
@@ -257,7 +258,7 @@ int imu_init() {
     s.still_time = 0.0f;
     s.bias_ready = 0;
     s.sample_ok = 0;
-    s.calib_state = 0;
+    s.calib_state = ACC_CALIB_IDLE;
     s.calib_index = 0;
     s.calib_count = 0;
     return 1;
@@ -329,12 +330,12 @@ void imu_update(float dt) {
 
     bias_and_stability(dt, rate, armed);
 
-    if (s.calib_state == 2) {
+    if (s.calib_state == ACC_CALIB_RUNNING) {
         if (s.cal.mode == 0.0f)
             calib_one_position();
         else
             calib_six_position();
-        if (s.calib_state == 1) s.calib_active = 0;
+        if (s.calib_state == ACC_CALIB_SUCCEEDED) s.calib_active = 0;
     }
 
     s.age_att = 0.0f;
@@ -395,18 +396,18 @@ int imu_bias_ready() {
     return s.bias_ready;
 }
 
-int imu_status() {
-    if (s.age_status >= SAMPLE_TIMEOUT) return 1;
-    if (s.calib_active) return 4;
-    if (!s.bias_ready) return 5;
-    if (std::fabs(s.cal.status) <= 1.1920929e-7f) return 3;
-    return 0;
+ImuStatus imu_status() {
+    if (s.age_status >= SAMPLE_TIMEOUT) return IMU_STATUS_STALE;
+    if (s.calib_active) return IMU_STATUS_CALIBRATING;
+    if (!s.bias_ready) return IMU_STATUS_BIAS_NOT_READY;
+    if (std::fabs(s.cal.status) <= 1.1920929e-7f) return IMU_STATUS_UNCALIBRATED;
+    return IMU_STATUS_HEALTHY;
 }
 
 void imu_acc_calib_request(int start) {
     if (sensing_links()->armed()) return;
     if (!s.calib_active && start) {
-        s.calib_state = 2;
+        s.calib_state = ACC_CALIB_RUNNING;
         s.calib_index = 0;
         s.calib_count = 0;
         s.calib_queries = 0;
@@ -428,7 +429,7 @@ int imu_acc_calib_progress() {
     return static_cast<int>(static_cast<float>(s.calib_count) / CALIB_SAMPLES * 100.0f);
 }
 
-int imu_acc_calib_state() {
+AccCalibState imu_acc_calib_state() {
     return s.calib_state;
 }
 int imu_acc_calib_active() {

@@ -32,15 +32,29 @@ float imu_sample_age();
 int imu_sample_ok();   // a sample was processed this cycle
 int imu_data_stale();  // no sample for 0.5 s
 int imu_bias_ready();
-// 1 stale, 4 calibrating, 5 gyro bias not ready, 3 uncalibrated, 0 healthy.
-int imu_status();
+// IMU status, as the rest of the system and the link see it (wire values).
+enum ImuStatus : int {
+    IMU_STATUS_HEALTHY = 0,
+    IMU_STATUS_STALE = 1,  // no sample for 0.5 s
+    IMU_STATUS_UNCALIBRATED = 3,
+    IMU_STATUS_CALIBRATING = 4,
+    IMU_STATUS_BIAS_NOT_READY = 5,  // gyro bias not yet settled
+};
+// In this order: stale, calibrating, bias not ready, uncalibrated, healthy.
+ImuStatus imu_status();
 
 // Starts (start != 0) or releases (start == 0) an accelerometer calibration;
 // ignored while armed.
 void imu_acc_calib_request(int start);
 int imu_acc_calib_progress();
-// 0 idle, 1 succeeded, 2 running, 3 failed.
-int imu_acc_calib_state();
+// Accelerometer calibration state (wire values).
+enum AccCalibState : uint8_t {
+    ACC_CALIB_IDLE = 0,
+    ACC_CALIB_SUCCEEDED = 1,
+    ACC_CALIB_RUNNING = 2,
+    ACC_CALIB_FAILED = 3,
+};
+AccCalibState imu_acc_calib_state();
 int imu_acc_calib_active();
 
 // Six-position fit on the six mean vectors (m/s^2). Returns 1 and the

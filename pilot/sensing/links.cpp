@@ -11,8 +11,8 @@ void default_nav_speed(float *fwd, float *right) {
     *fwd = 0.0f;
     *right = 0.0f;
 }
-int default_mag_status() {
-    return 1;
+MagStatus default_mag_status() {
+    return MAG_STATUS_STALE;
 }
 int default_mag_sample(vec3_t *) {
     return 0;

@@ -7,10 +7,18 @@
 
 #include "sensing/mathlib.h"
 
+// Magnetometer status (wire values), from the magnetometer module.
+enum MagStatus : int {
+    MAG_STATUS_HEALTHY = 0,
+    MAG_STATUS_STALE = 1,
+    MAG_STATUS_UNCALIBRATED = 3,
+    MAG_STATUS_CALIBRATING = 4,
+};
+
 struct sensing_links_t {
     int (*armed)();                               // 1 while armed
     void (*nav_speed)(float *fwd, float *right);  // body-frame horizontal velocity, m/s
-    int (*mag_status)();               // 0 healthy, 1 stale, 3 uncalibrated, 4 calibrating
+    MagStatus (*mag_status)();
     int (*mag_sample)(vec3_t *field);  // 1 and the calibrated vector when new this cycle
     void (*acc_calibrated)();          // a level calibration was stored
     float (*nav_height)();             // height above ground, m (NaN: unknown)

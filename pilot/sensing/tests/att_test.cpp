@@ -23,14 +23,14 @@ void test_speed(float *fwd, float *right) {
 int no_spawn(const char *const *) {
     return 0;
 }
-int g_mag_status = 1;
+MagStatus g_mag_status = MAG_STATUS_STALE;
 vec3_t g_mag = {0, 0, 0};
-int test_mag_status() {
+MagStatus test_mag_status() {
     return g_mag_status;
 }
 int test_mag_sample(vec3_t *m) {
     *m = g_mag;
-    return g_mag_status == 0 ? 1 : 0;
+    return g_mag_status == MAG_STATUS_HEALTHY ? 1 : 0;
 }
 // Body-frame field of a level vehicle heading `yaw` degrees (field north and down).
 vec3_t field_at(float yaw) {
@@ -55,7 +55,7 @@ class Attitude : public Board {
         board_set_spawn_hook(no_spawn);
         g_armed = 0;
         g_speed = 0.0f;
-        g_mag_status = 1;
+        g_mag_status = MAG_STATUS_STALE;
         const sensing_links_t links = {test_armed,      test_speed, test_mag_status,
                                        test_mag_sample, nullptr,    nullptr};
         sensing_set_links(&links);
@@ -148,31 +148,31 @@ TEST_F(Attitude, DisarmResetsAndKeepsTheYawReference) {
 TEST_F(Attitude, GainScheduleFollowsArmingSpeedAndFlip) {
     run(600, at_rest(0, 0));
     att_gain_state_t g = att_get_gain_state();
-    EXPECT_EQ(g.mode, 0);
+    EXPECT_EQ(g.mode, ATT_GAIN_DISARMED);
     EXPECT_EQ(g.kp_acc, 3.0f);
     EXPECT_EQ(g.settle, 0.5f);
 
     g_armed = 1;
     run(1, at_rest(0, 0));
     g = att_get_gain_state();
-    EXPECT_EQ(g.mode, 1);  // settled while disarmed: the flight set at once
+    EXPECT_EQ(g.mode, ATT_GAIN_SETTLED);  // settled while disarmed: the flight set at once
     EXPECT_EQ(g.kp_acc, 0.15f);
 
     g_speed = 0.41f;
     run(1, at_rest(0, 0));
-    EXPECT_EQ(att_get_gain_state().mode, 3);
+    EXPECT_EQ(att_get_gain_state().mode, ATT_GAIN_MOVING);
     EXPECT_EQ(att_get_gain_state().kp_acc, 0.02f);
     g_speed = 0.39f;
     run(240, at_rest(0, 0));
-    EXPECT_EQ(att_get_gain_state().mode, 3);
+    EXPECT_EQ(att_get_gain_state().mode, ATT_GAIN_MOVING);
     run(20, at_rest(0, 0));
-    EXPECT_EQ(att_get_gain_state().mode, 1);
+    EXPECT_EQ(att_get_gain_state().mode, ATT_GAIN_SETTLED);
 
     const att_integrals_t before = att_get_integrals();
     att_set_flip(1);
     run(50, at_rest(30, 0), {1.0f, 0, 0});
     g = att_get_gain_state();
-    EXPECT_EQ(g.mode, 2);
+    EXPECT_EQ(g.mode, ATT_GAIN_FLIP);
     EXPECT_EQ(g.kp_acc, 0.0f);
     const att_integrals_t during = att_get_integrals();
     EXPECT_EQ(during.gravity.x, before.gravity.x);
@@ -199,7 +199,7 @@ TEST_F(Attitude, MagnetometerHeadingAndFreshStartWhenItBecomesUsable) {
 
     // A magnetometer that becomes usable while disarmed starts the filter again
     // with the heading it measures.
-    g_mag_status = 0;
+    g_mag_status = MAG_STATUS_HEALTHY;
     g_mag = field_at(30.0f);
     run(1, at_rest(0, 0));
     EXPECT_EQ(rec().valid, 0);

@@ -102,7 +102,7 @@ TEST_F(Imu, HeaterFullOnFirstColdStepAndOffWithoutSamples) {
     add(1, LEVEL);
     run(1);                     // cold flag from start: one full-power step, then cleared
     EXPECT_EQ(stm8s_aux(), 0);  // bias not ready yet: controller output 0
-    EXPECT_EQ(imu_status(), 5);
+    EXPECT_EQ(imu_status(), IMU_STATUS_BIAS_NOT_READY);
 
     // A cold sensor (tf < 0) is heated at full power...
     add(200, LEVEL, {0, 0, 0}, -20.0f);
@@ -113,9 +113,9 @@ TEST_F(Imu, HeaterFullOnFirstColdStepAndOffWithoutSamples) {
     // ...but not once samples stop coming.
     run(240);
     EXPECT_EQ(stm8s_aux(), 249);
-    EXPECT_EQ(imu_status(), 5);
+    EXPECT_EQ(imu_status(), IMU_STATUS_BIAS_NOT_READY);
     run(20);
-    EXPECT_EQ(imu_status(), 1);
+    EXPECT_EQ(imu_status(), IMU_STATUS_STALE);
     EXPECT_EQ(imu_data_stale(), 1);
     EXPECT_EQ(stm8s_aux(), 0);
     run(100);
@@ -134,7 +134,7 @@ TEST_F(Imu, GyroBiasReadyAfterSixStillSecondsAndArmingRestartsIt) {
     EXPECT_EQ(imu_bias_ready(), 0);
     run(1600);
     EXPECT_EQ(imu_bias_ready(), 1);
-    EXPECT_EQ(imu_status(), 3);  // uncalibrated
+    EXPECT_EQ(imu_status(), IMU_STATUS_UNCALIBRATED);
     EXPECT_NEAR(imu_gyro_bias().z, 0.003f, 1e-3f);
     EXPECT_NEAR(imu_tt(), imu_tf(), 0.5f);
     EXPECT_GE(imu_tt(), 10.0f);
@@ -144,12 +144,12 @@ TEST_F(Imu, OnePositionCalibrationIsStoredAndLoadedAfterRestart) {
     const vec3_t tilt = {0.3f, -0.2f, -9.6f};
     add(900, tilt, {0, 0, 0}, 40.0f, 0.05f);
     imu_acc_calib_request(1);
-    EXPECT_EQ(imu_status(), 4);
+    EXPECT_EQ(imu_status(), IMU_STATUS_CALIBRATING);
     run(799);
-    EXPECT_EQ(imu_acc_calib_state(), 2);
+    EXPECT_EQ(imu_acc_calib_state(), ACC_CALIB_RUNNING);
     EXPECT_EQ(imu_acc_calib_progress(), 99);
     run(1);
-    EXPECT_EQ(imu_acc_calib_state(), 1);
+    EXPECT_EQ(imu_acc_calib_state(), ACC_CALIB_SUCCEEDED);
     EXPECT_EQ(imu_acc_calib_active(), 0);
     EXPECT_EQ(g_calibrated_calls, 1);
     EXPECT_EQ(imu_acc_calib_progress(), 100);
@@ -183,7 +183,7 @@ TEST_F(Imu, OnePositionCalibrationIsStoredAndLoadedAfterRestart) {
     EXPECT_NEAR(back[1], oy, 1e-4f);
     EXPECT_NEAR(back[2], oz, 1e-4f);
     run(200);
-    EXPECT_EQ(imu_status(), 5);  // calibrated (3 would say uncalibrated), bias pending
+    EXPECT_EQ(imu_status(), IMU_STATUS_BIAS_NOT_READY);  // calibrated, bias pending
     EXPECT_NEAR(imu_acc_filt().x, 0.0f, 0.05f);
     EXPECT_NEAR(imu_acc_filt().z, -GRAVITY, 0.05f);
 }
@@ -245,7 +245,7 @@ TEST_F(Imu, SixPositionCalibrationThroughThePipeline) {
     for (const vec3_t &t : SIX) add(800, raw_for(t, scale, offset), {0, 0, 0}, 40.0f, 0.03f);
     imu_acc_calib_request(1);
     run(6 * 800);
-    ASSERT_EQ(imu_acc_calib_state(), 1);
+    ASSERT_EQ(imu_acc_calib_state(), ACC_CALIB_SUCCEEDED);
     float v = 0;
     const char *names[6] = {"ACC_SCALE_X",  "ACC_SCALE_Y",  "ACC_SCALE_Z",
                             "ACC_OFFSET_X", "ACC_OFFSET_Y", "ACC_OFFSET_Z"};
@@ -264,9 +264,9 @@ TEST_F(Imu, RejectedSixPositionFitLeavesTheFileByteIdentical) {
     for (const vec3_t &t : SIX) add(800, raw_for(t, scale, offset));
     imu_acc_calib_request(1);
     run(6 * 800);
-    EXPECT_EQ(imu_acc_calib_state(), 3);
+    EXPECT_EQ(imu_acc_calib_state(), ACC_CALIB_FAILED);
     EXPECT_EQ(imu_acc_calib_active(), 1);  // until the requester clears it
-    EXPECT_EQ(imu_status(), 4);
+    EXPECT_EQ(imu_status(), IMU_STATUS_CALIBRATING);
     EXPECT_EQ(read("/netPrivate/param_calib"), before);
     float sx = 0;
     ASSERT_EQ(param_calib_get("ACC_SCALE_X", &sx), 1);
