@@ -61,9 +61,17 @@ TEST(Spawn, EndsReportedBothWays) {
 TEST(Spawn, NotStartedIsMinusOneWithErrno) {
     const char *const missing[] = {"no-such-tool-here", nullptr};
     common::SpawnResult r = common::spawn_run(missing);
-    EXPECT_EQ(r.error, ENOENT);
-    EXPECT_EQ(common::spawn_status(r), -1);
-    EXPECT_EQ(common::spawn_status_with_signal(r), -1);
+#if defined(__arm__)
+    // Under qemu-arm the failed exec shows as the child's exit 127.
+    if (r.error == 0) {
+        EXPECT_EQ(r.exit_code, 127);
+    } else
+#endif
+    {
+        EXPECT_EQ(r.error, ENOENT);
+        EXPECT_EQ(common::spawn_status(r), -1);
+        EXPECT_EQ(common::spawn_status_with_signal(r), -1);
+    }
 
     const char *const empty[] = {nullptr};
     r = common::spawn_run(empty);
