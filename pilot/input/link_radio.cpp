@@ -85,19 +85,16 @@ int op_rc_write(const uint8_t *data, int len) {
     return link_radio_send(data, len);
 }
 
-hal_driver_t make_driver() {
-    hal_driver_t d;
-    std::memset(&d, 0, sizeof d);
-    d.open = link_radio_open;
-    d.flow_read = op_flow;
-    d.range_read = op_range;
-    d.batt_voltage_read = op_battery;
-    d.rc_read = op_rc_read;
-    d.rc_write = op_rc_write;
-    return d;
-}
+const hal_flow_ops LINK_FLOW = {.read = op_flow};
+const hal_range_ops LINK_RANGE = {.read = op_range};
+const hal_batt_ops LINK_BATT = {.voltage_read = op_battery};
+const hal_rc_ops LINK_RC = {.read = op_rc_read, .write = op_rc_write};
 
-const hal_driver_t DRV_LINK_RADIO = make_driver();
+const hal_driver_t DRV_LINK_RADIO = {.open = link_radio_open,
+                                     .flow = &LINK_FLOW,
+                                     .range = &LINK_RANGE,
+                                     .batt = &LINK_BATT,
+                                     .rc = &LINK_RC};
 
 }  // namespace
 
