@@ -102,16 +102,20 @@ TEST(Spawn, ChildHasEmptyMaskDefaultDispositionsAndNormalScheduling) {
     struct sched_param sp = {};
     const bool batch = sched_setscheduler(0, SCHED_BATCH, &sp) == 0;
 
-    const char *const argv[] = {"sh", "-c",
-                                "grep -E '^(SigBlk|SigIgn):' /proc/$$/status; chrt -p $$", nullptr};
-    common::SpawnResult r;
-    const std::string out = output_of(argv, &r);
+    // Each child reads its own state (a shell in between would show its own
+    // masks, which it changes around each fork).
+    const char *const status_argv[] = {"grep", "-E", "^(SigBlk|SigIgn):", "/proc/self/status",
+                                       nullptr};
+    const char *const sched_argv[] = {"chrt", "-p", "0", nullptr};
+    common::SpawnResult r, rs;
+    const std::string out = output_of(status_argv, &r) + output_of(sched_argv, &rs);
 
     if (batch) sched_setscheduler(0, SCHED_OTHER, &sp);
     sigaction(SIGINT, &old_int, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     EXPECT_EQ(common::spawn_status(r), 0) << out;
+    EXPECT_EQ(common::spawn_status(rs), 0) << out;
     EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
     const size_t ign_at = out.find("SigIgn:\t");
     ASSERT_NE(ign_at, std::string::npos) << out;
