@@ -39,11 +39,8 @@ void frame(int at, uint8_t tag, std::initializer_list<uint8_t> payload) {
 }
 
 void setup() {
-    static hal_driver_t d;
-    std::memset(&d, 0, sizeof d);
-    d.open = fake_open;
-    d.rc_read = fake_read;
-    d.rc_write = fake_write;
+    static const hal_rc_ops rc = {.read = fake_read, .write = fake_write};
+    static const hal_driver_t d = {.open = fake_open, .rc = &rc};
     console_init();
     console_set_level(0);
     for (int s = 0; s < HAL_SLOT_COUNT; s++) hal_set_driver(s, nullptr);

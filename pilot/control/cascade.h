@@ -18,7 +18,7 @@
 
 #include "control/ctl_inputs.h"
 #include "control/pid.h"
-#include "control/stick.h"
+#include "input/stick.h"
 
 // The controllers, by name.
 enum CtlPid : uint8_t {

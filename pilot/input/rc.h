@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "control/stick.h"  // StickCommand: every value in [-1, 1]
+#include "input/stick.h"  // StickCommand: every value in [-1, 1]
 
 int rc_init();
 void rc_update(float dt);

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/board_path.h"
 #include "control/cascade.h"
 #include "control/ctl_inputs.h"
 #include "control/motor.h"
@@ -203,10 +204,7 @@ int main() {
     motor_set_armed_query(probe_armed);
     motor_init();
     cascade_init();
-    char path[512];
-    const char *root = getenv("DRONE_ROOT");
-    snprintf(path, sizeof path, "%s/dev/STM8s", root ? root : "");
-    g_node = open(path, O_RDONLY | O_CLOEXEC);
+    g_node = open(common::board_path("/dev/STM8s").c_str(), O_RDONLY | O_CLOEXEC);
     char op[16];
     while (scanf("%15s", op) == 1) {
         bool ok = false;

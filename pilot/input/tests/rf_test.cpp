@@ -25,14 +25,8 @@ int src_range(float, float *r, int *st, int *fresh) {
     return g_src.answer;
 }
 
-hal_driver_t source_driver() {
-    hal_driver_t d;
-    std::memset(&d, 0, sizeof d);
-    d.open = src_open;
-    d.range_read = src_range;
-    return d;
-}
-const hal_driver_t SOURCE = source_driver();
+const hal_range_ops SOURCE_RANGE = {.read = src_range};
+const hal_driver_t SOURCE = {.open = src_open, .range = &SOURCE_RANGE};
 
 class RangeFinder : public Rc {
   protected:

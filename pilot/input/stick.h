@@ -1,6 +1,6 @@
-// The stick command every flight mode receives each cycle: the four command
-// values and the same four after the dead band, before scaling. All values
-// lie in [-1, 1]; 0 is a centred stick.
+// The stick command the RC module publishes and every flight mode receives
+// each cycle: the four command values and the same four after the dead band,
+// before scaling. All values lie in [-1, 1]; 0 is a centred stick.
 #pragma once
 
 struct StickCommand {
