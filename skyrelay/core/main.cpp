@@ -14,6 +14,7 @@
 #include "core/wifi.h"
 #include "media/camera.h"
 #include "media/frame_encode.h"
+#include "media/image_algorithm.h"
 #include "media/live_image_trans.h"
 #include "media/recorder.h"
 
@@ -51,6 +52,7 @@ int main(void) {
     //    take photos, image algorithm.
     action_recorder_register();
     action_image_trans_register();
+    action_image_algorithm_register();
     // 7. Status thread; system commands.
     storage_status_thread_start();
     sys_cmd_register();

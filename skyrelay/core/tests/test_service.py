@@ -28,11 +28,11 @@ class Service(h.TestCase):
                 lines = proc.output()[mark:]
                 self.assertIn("terminate: get signal %d" % sig, lines)
                 after = lines[lines.index("terminate: get signal %d" % sig) + 1:]
-                # The idle recorder stops first, then the image algorithm
-                # (not registered in this build: reported as absent).
+                # The idle recorder stops first, then the idle image algorithm.
                 stops = [l for l in after if l.startswith("action_run_exit")]
                 self.assertEqual(stops, ["action_run_exit_recorder",
-                                         "action_run_exit:invalid action obj pointer"])
+                                         "action_run_exit_image_algorithm"])
+                self.assertIn("action_image_algorithm_stop:image_algorithm is not init", after)
                 self.assertIn("action_recorder_stop:recorder is not init", after)
                 self.assertTrue(c.closed_by_peer())
                 c.close()
