@@ -4,10 +4,16 @@
 6-byte frames pilot writes. A cold IMU makes the heater run, so every frame
 before a stop carries a non-zero duty byte and the zero frame is told apart."""
 
+import ctypes
+import os
+import platform
 import signal
 import struct
+import unittest
 
 import drone_harness as h
+
+SYS_TGKILL = {"x86_64": 234, "aarch64": 131}.get(platform.machine())
 
 ACC_LSB = 0.0023877679
 
@@ -48,6 +54,27 @@ class MotorOutput(h.TestCase):
                 frames = self.frames()
                 self.assertEqual(frames[-1], b"\0" * 6)
                 self.assertEqual(frames[-2][5], 249)  # the heater ran up to the stop
+
+    @unittest.skipIf(h.is_emulated() or SYS_TGKILL is None, "thread ids of the host build only")
+    def test_zero_frame_last_whichever_thread_takes_the_signal(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        names = ("pilot-main", "pilot-io", "pilot")  # the loop, the storage worker, the first
+        for name in names:
+            with self.subTest(thread=name):
+                self.root.write("/dev/icm_imu", cold_imu_record() * 20000)
+                self.root.write("/dev/STM8s", b"")
+                proc = self.start()
+                h.wait_until(lambda: len(self.frames()) > 20 and self.frames()[-1][5] == 249,
+                             timeout=30, what="heater frames")
+                tids = {}
+                for tid in os.listdir("/proc/%d/task" % proc.pid):
+                    with open("/proc/%d/task/%s/comm" % (proc.pid, tid)) as f:
+                        tids[f.read().strip()] = int(tid)
+                self.assertIn(name, tids)
+                self.assertEqual(libc.syscall(SYS_TGKILL, proc.pid, tids[name], signal.SIGSEGV), 0)
+                self.assertEqual(proc.wait(timeout=20), 0)
+                self.assertEqual(self.frames()[-1], b"\0" * 6)
+                self.assertEqual(self.root.read("/mnt/err.txt"), b";")
 
     def test_no_handler_without_the_driver(self):
         self.root.write("/mnt/err.txt", b"")

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "flight/system.h"
 #include "physics.h"
 #include "records.h"
+#include "sensing/batt.h"
 #include "sensing/hal.h"
 #include "test_root.h"
 
@@ -375,6 +377,41 @@ TEST_F(ClosedLoop, CollisionStopsButNotInTakeOff) {
         const mode_gate_t back = {gate_set_mode, nullptr, nullptr};
         mode_gate_install(&back);
     }
+}
+
+TEST_F(ClosedLoop, LowBatteryLandsOnce) {
+    // The battery monitor reads the model's pack voltage (as the radio
+    // link reports it); a weak pack under hover load latches low power.
+    batt_init();
+    system_set_battery([] { return static_cast<int>(batt_low_power()); },
+                       [] { return static_cast<int>(batt_vol()); });
+    Loop loop;
+    loop.s.pos.z = -1.0;
+    loop.s.on_ground = false;
+    loop.s.batt_open = 6.7;
+    for (double &m : loop.s.motor) m = 0.5;
+    loop.flight_checks = true;
+    ctl_inputs()->alt_valid[CTL_SRC_REL] = 1;
+    loop.measure();
+    alt_set_height(1.0f);
+    ASSERT_EQ(arm(1), 1);
+    auto control = [&] {
+        const double raw = loop.s.batt_volts / static_cast<double>(BATT_COUNT_VOLTS);
+        batt_step(DT, system_is_armed(), 1, static_cast<uint16_t>(raw));
+        att_angle_rp_step(DT, 0, 0, 0);
+        att_yaw_angle_step(DT, 0, 0);
+        alt_hold_step(DT, 0, 0);
+    };
+    loop.run(10.0, control);
+    EXPECT_EQ(batt_low_power(), 1);
+    EXPECT_EQ(count("[FS]LOW_BATT"), 1);
+    char want[32];
+    snprintf(want, sizeof want, "[FS]LOW_BATT %d\r\n", batt_vol());
+    EXPECT_EQ(count(want), 1);
+    EXPECT_NEAR(batt_vol(), loop.s.batt_volts * 10.0, 1.0);  // decivolts of the pack
+    EXPECT_EQ(g_modes, std::vector<int>({MODE_LAND}));
+    EXPECT_EQ(fs_level_get(), FS_LOW_BATT);
+    system_set_battery(nullptr, nullptr);
 }
 
 }  // namespace
