@@ -82,11 +82,21 @@ class RadioInputInTheSim(flight.FlightTest):
         f.run_to(2.0)
         f.act("remote off")
         f.run_to(4.0)
-        # Off: a frame with a new number and a key only sets the sequence.
-        f.act("radio " + hexframe(33, struct.pack("<BB4HBB", 1, 0, 500, 500, 500, 500, 4, 0)))
-        f.run_to(4.1)
-        f.act("radio " + hexframe(34, struct.pack("<BB4HBB", 1, 0, 500, 500, 500, 500, 4, 0)))
-        f.finish(at=4.4)
+        # Off: a frame with a new number and a key only sets the sequence;
+        # then a frame split over two instants runs its key once, a bad
+        # checksum and tag 150 change nothing, the next good number runs.
+        def key31(seq):
+            return hexframe(seq, struct.pack("<BB4HBB", 1, 0, 500, 500, 500, 500, 31, 0))
+        bad = bytearray.fromhex(key31(35))
+        bad[15] ^= 1
+        tag150 = bytearray.fromhex(key31(36))
+        tag150[2] = 150
+        tag150[15] = (tag150[15] - 36 + 150) & 0xFF
+        for t, raw in ((4.0, key31(33)), (4.1, key31(34)[:14]), (4.12, key31(34)[14:]), (4.2, bad.hex()),
+                       (4.3, tag150.hex()), (4.4, key31(37))):
+            f.run_to(t)
+            f.act("radio " + raw)
+        f.finish(at=4.6)
         recs = capture(self.root)
         out, _ = stream(recs, 2, 1)
         self.assertEqual(out[:16], bytes([0xFC, 0xFC, 0xFB]) + bytes(12) + bytes([0xFB]))
@@ -111,8 +121,10 @@ class RadioInputInTheSim(flight.FlightTest):
         want = "%+.3f" % ((0.5 - 0.05) / 0.95)
         for line in before:
             self.assertEqual(line, "[DEBUG][RC]%s,%s,+0.000,%s,10.000" % (want, want, want))
-        calib = f.lines(r"imu acc calibration started")
-        self.assertEqual([round(t, 1) for t, _ in calib], [4.1])
+        msgs = [st.queue_receive(1236) for _ in range(3)]
+        self.assertEqual(msgs, [(1, bytes([4] + [0] * 7))] * 2 + [None])
+        sent = [tag for t, tag, p in incoming(recs) if t > 3.9 and tag != 0xFB]
+        self.assertEqual(sent, [33, 34, 150, 37])  # the split frame whole; the bad one is no frame
 
     def test_keys_and_commands_run_once_each(self):
         f = self.fly()
