@@ -71,6 +71,7 @@ int main(int argc, char **argv) {
     platform_create_thread("pilot-log", 20, 204800, modules_log_thread, nullptr, 1);
 
     while (system_get_run()) board_clock_sleep_us(1000000);
+    modules_log_finish(2000);
     io_worker_drain(5000);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "control/nav.h"
 #include "input/rc.h"
 #include "input/rf.h"
+#include "link/flightlog.h"
 #include "link/link_transport.h"
 #include "link/qvlink.h"
 #include "sensing/att.h"
@@ -70,12 +71,6 @@ void serial_pump_update(float) {
     uart_poll();
 }
 
-// Until the flight log's writer exists the log thread only waits.
-void *log_thread_wait(void *) {
-    while (system_get_run()) board_clock_sleep_us(1000000);
-    return nullptr;
-}
-
 }  // namespace
 
 // Parameter-registration phase: every module declares its persistent
@@ -84,7 +79,7 @@ const ModuleStep k_register_steps[] = {
     {"param", param_store_init},  // creates MOTOR__GROUP_NUM
     {"param_calib", param_calib_init},
     {"radio_link", link_radio_register},  // device-table slot 8
-    // flight-log parameters
+    {"log", log_param_init},              // flight-log parameters
     {"nav", nav_reset},
     {"imu", imu_register},  // accelerometer calibration values
     {"att", att_register},  // attitude-estimator defaults
@@ -100,8 +95,8 @@ const ModuleStep k_register_steps[] = {
 // Module init phase.
 const ModuleStep k_init_steps[] = {
     {"link", link_transport_init},  // role and sockets
-    // flight-log init
-    {"devices", hal_init},  // sensor device table (opens the serial ports first)
+    {"log", log_init},              // the log's time origin and the console's MSG records
+    {"devices", hal_init},          // sensor device table (opens the serial ports first)
     {"imu", imu_init},
     // magnetometer
     {"baro", baro_init},
@@ -150,7 +145,7 @@ const ModuleUpdate k_update_steps[] = {
     {"motor", motor_update},  // mixer and motor frames
     // missions
     {"failsafe", fs_update},
-    // flight log records
+    {"log", log_update},  // flight-log records due this cycle, then the hand-over
     // status light
 };
 
@@ -158,13 +153,14 @@ const ModuleUpdate k_update_steps[] = {
 const ModuleStep k_exit_steps[] = {
     {"link", link_transport_exit},  // sockets closed
     {"motor", motor_exit},          // the zero frame is the last one
+    {"log", log_exit},              // staged records handed to the log thread
 };
 
 const int k_register_count = static_cast<int>(sizeof k_register_steps / sizeof k_register_steps[0]);
 const int k_init_count = static_cast<int>(sizeof k_init_steps / sizeof k_init_steps[0]);
 const int k_update_count = static_cast<int>(sizeof k_update_steps / sizeof k_update_steps[0]);
 
-void *(*const k_log_thread_entry)(void *) = log_thread_wait;
+void *(*const k_log_thread_entry)(void *) = log_thread_main;
 
 void modules_register_all() {
     for (int i = 0; i < k_register_count; i++) k_register_steps[i].run();
@@ -185,4 +181,8 @@ void modules_exit_all() {
 
 void *modules_log_thread(void *arg) {
     return k_log_thread_entry(arg);
+}
+
+int modules_log_finish(int timeout_ms) {
+    return log_wait_closed(timeout_ms);
 }

@@ -25,6 +25,9 @@ void modules_exit_all();
 
 // Entry of the thread "pilot-log".
 void *modules_log_thread(void *arg);
+// After the run flag drops: waits until the flight log is written and
+// closed, at most `timeout_ms`. 1 when closed.
+int modules_log_finish(int timeout_ms);
 
 // The tables themselves (read-only; exposed for tests).
 extern const ModuleStep k_register_steps[];
