@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/board_clock.h"
 #include "core/console.h"
 #include "core/loop.h"
 #include "core/sysfiles.h"
@@ -147,7 +148,7 @@ void *connector_main(void *) {
             }
             g_link.request.store(false, std::memory_order_release);
         }
-        sleep(1);
+        board_clock_sleep_us(1000000);
     }
     return nullptr;
 }

@@ -103,7 +103,10 @@ class FlightLibrary(flight.FlightTest):
             f = self.fly("--scenario", self.root.p("/hold.txt"), speed=speed, pilot_args=("debug", "ATT"))
             f.finish(at=4.5)
             tr = f.trace()
-            lines = [(t, text) for t, text in f.lines()]
+            # The flight-log thread's own lines fall between the loop's
+            # wherever that thread is scheduled: left out.
+            lines = [(t, text) for t, text in f.lines()
+                     if not re.search(r"\[LOG\](log_thread_main ok|log thread killed)", text)]
             runs.append((tr, lines, speed))
         tr0, lines0, _ = runs[0]
         self.assertGreater(len(lines0), 40)
