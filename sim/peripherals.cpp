@@ -184,7 +184,7 @@ void trace_line(const World &w, double t) {
     std::fprintf(
         g_trace,
         "%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,"
-        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.2f,%.3f,%.2f,%.2f,%.3f,%d,%d,%d,",
+        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.2f,%.3f,%.4f,%.4f,%.3f,%d,%d,%d,",
         t, s.pos.x, s.pos.y, s.pos.z, -s.pos.z, s.vel.x, s.vel.y, s.vel.z, w.truth.roll,
         w.truth.pitch, w.truth.yaw, s.omega.x, s.omega.y, s.omega.z, s.specific_force.x,
         s.specific_force.y, s.specific_force.z, w.cmd[0], w.cmd[1], w.cmd[2], w.cmd[3], mot[0],

@@ -5,6 +5,7 @@ simulated time. pilot's own views are its DEBUG lines (`pilot debug NAV`,
 import itertools
 import math
 import re
+import struct
 
 import numpy as np
 
@@ -200,14 +201,52 @@ def battery_values(filtered):
     return volr, vol, cap
 
 
+def spike_frame(count):
+    """The co-processor's id-5 message: 3 cm of sonar, quality 2000, `count`."""
+    payload = bytes([5, 3, 0, 0xD0, 0x07, 0, 0, count >> 8, count & 0xFF, 0, 0, 0])
+    return bytes([0xFD, 0xFD, 0xFB]) + payload + bytes([(0xFB + sum(payload)) & 0xFF])
+
+
+def serial_times(path, frame):
+    """Simulated times at which `frame` went to pilot on ttyS2 (serial capture)."""
+    with open(path, "rb") as fh:
+        data = fh.read()
+    out, i = [], 0
+    while i + 12 <= len(data):
+        t, port, direction, n = struct.unpack_from("<dBBH", data, i)
+        chunk = data[i + 12:i + 12 + n]
+        if port == 2 and direction == 0 and frame in chunk:
+            out.append(round(t, 3))
+        i += 12 + n
+    return out
+
+
 class BatteryFlight(flight.FlightTest):
     def test_filtered_voltage_and_capacity_from_the_counts_sent(self):
         f = self.fly(trace_rate=500, pilot_args=("debug", "BATT"))
-        volts = {0.0: 8.0, 3.0: 7.5, 6.0: 7.0, 9.0: 6.7}
-        for t, v in volts.items():
-            if t:
-                f.run_to(t)
-            f.act("battery %g" % v)
+        f.act("battery 8.0")
+        # One spike frame (5000 counts) taken by the fourth sample after the
+        # first evaluation: it goes out at the 10 ms instant at or before that
+        # sample, after the regular frame of that instant, if any, and before
+        # the next one (every 40 ms).
+        first, _ = f.run_until("batt_update")
+
+        def spike_before(sample):
+            tick = math.floor(sample / 0.01 + 1e-6) * 0.01
+            f.run_to(tick - 0.004)
+            f.act("radio " + spike_frame(5000).hex())
+            return round(tick, 3)
+
+        spikes = [spike_before(first + 0.8)]
+        f.run_to(3.0)
+        f.act("battery 7.5")
+        f.run_to(6.0)
+        f.act("battery 7.0")
+        # Two spikes in one evaluation do show: this is how the samples are timed.
+        double = first + 7.0
+        spikes += [spike_before(double - 0.4), spike_before(double - 0.2)]
+        f.run_to(9.0)
+        f.act("battery 6.7")
         t = 12.0
         v = 8.0
         while v > 6.5:  # a slow sag, 0.01 V every 0.1 s
@@ -233,7 +272,7 @@ class BatteryFlight(flight.FlightTest):
             filt = int(filt)
             # One evaluation a second from the last five samples, 0.2 s apart.
             samples = [counts_at(t - 0.2 * k) for k in range(5)]
-            if t < 1.5 or any(not c for c in samples):
+            if t < 1.5 or any(not c for c in samples) or abs(t - double) < 1e-6:
                 continue
             possible = {sum(sorted(combo)[1:4]) // 3 for combo in itertools.product(*samples)}
             self.assertIn(filt, possible, (t, samples))
@@ -242,12 +281,18 @@ class BatteryFlight(flight.FlightTest):
             self.assertEqual(volr, "%3.2f" % want_volr, t)
             self.assertEqual((int(vol), int(cap), int(volf)), (want_vol, want_cap, 0), t)
         self.assertGreater(exact, 15)
+        # The spike went out where it was meant to, and changed nothing.
+        self.assertEqual(serial_times(f.root.p("/.sim/serial.cap"), spike_frame(5000)), spikes)
+        after_spike = [int(g[0]) for s, g in lines if first < s <= first + 1.0 + 1e-6]
+        self.assertEqual(after_spike, [round(8.0 / 0.0088623045)])
+        c = round(7.0 / 0.0088623045)
+        self.assertEqual([int(g[0]) for s, g in lines if abs(s - double) < 1e-6], [(2 * c + 5000) // 3])
         # The table's steps: the pack's count, and its capacity (7.5 V sends
         # 846 counts, 7.4975 V: 69 %).
         def at_end(t):
             g = [g for s, g in lines if s <= t][-1]
             return int(g[0]), int(g[4])
-        steps = [at_end(t) for t in (2.9, 5.9, 8.9, 11.9)]
+        steps = [at_end(t) for t in (2.9, 5.9, 7.5, 11.9)]
         self.assertEqual([c for c, _ in steps], [round(v / 0.0088623045) for v in (8.0, 7.5, 7.0, 6.7)])
         self.assertEqual([p for _, p in steps], [100, 69, 10, 0])
         # Radio cut: the values stay.
@@ -289,6 +334,36 @@ class BaroFlight(flight.FlightTest):
         # Every 0.2 s.
         gaps = np.diff([t for t, _ in lines])
         self.assertTrue(np.all(np.abs(gaps - 0.2) < CYCLE + 1e-6), gaps)
+
+
+FLOW = re.compile(r"^\[DEBUG\]\[FLOW\]vel\((\S+),(\S+)\) quality:(\S+) version:(\d+)")
+
+
+class FlowLineFlight(flight.FlightTest):
+    def test_flow_line_shows_each_message_as_received(self):
+        f = self.fly(trace_rate=500, pilot_args=("debug", "FLOW"))
+        f.act("hold 0 0")
+        t0 = f.run_to(1.0)
+        f.act("carry 0 0 1 0.5")
+        f.run_to(t0 + 2.5)
+        f.act("carry 1 0.5 0 0.3", "hold 0 5 30")
+        f.finish(at=t0 + 7.0)
+        tr = f.trace()
+        lines = [(t, FLOW.match(x).groups()) for t, x in f.lines(r"^\[DEBUG\]\[FLOW\]")]
+        self.assertGreater(len(lines), 30)
+        gaps = np.diff([t for t, _ in lines])
+        self.assertTrue(np.all(np.abs(gaps - 0.2) < CYCLE + 1e-6), gaps)
+        moving = 0
+        for t, (x, y, quality, version) in lines:
+            sent = math.floor(t / 0.02 + 1e-6) * 0.02  # the last message by then
+            fx, fy = truth_at(tr, "flow_x", sent), truth_at(tr, "flow_y", sent)
+            self.assertAlmostEqual(float(x), fx / 0.0015, delta=0.06, msg=t)
+            self.assertAlmostEqual(float(y), fy / 0.0015, delta=0.06, msg=t)
+            h = truth_at(tr, "sonar", sent)
+            self.assertEqual(quality, "0.85" if 0.1 < h < 4.0 else "0.10", t)
+            self.assertEqual(version, "1")
+            moving += abs(fx) > 0.1
+        self.assertGreater(moving, 10)
 
 
 if __name__ == "__main__":
