@@ -89,6 +89,31 @@ def telemetry_frame(seq, roll, pitch, heading):
     return bytes([0xFC, 0xFC, seq]) + d + bytes([(seq + sum(d)) & 0xFF])
 
 
+def serial_capture(path):
+    """The simulator's capture of the serial lines: (simulated time, port,
+    direction (0: to pilot, 1: from pilot), bytes) for each record."""
+    out = []
+    with open(path, "rb") as f:
+        data = f.read()
+    i = 0
+    while i + 12 <= len(data):
+        t, port, direction, n = struct.unpack_from("<dBBH", data, i)
+        if i + 12 + n > len(data):
+            break
+        out.append((t, port, direction, data[i + 12:i + 12 + n]))
+        i += 12 + n
+    return out
+
+
+def timed_radio_frames(records, port=2):
+    """(simulated time, tag, payload) of each whole frame the simulator sent on a port."""
+    out = []
+    for t, p, direction, data in records:
+        if p == port and direction == 0:
+            out += [(t, tag, payload) for tag, payload in radio_frames(data)]
+    return out
+
+
 def mounted_under(path):
     with open("/proc/self/mountinfo") as f:
         return [l for l in f if path in l]

@@ -4,6 +4,7 @@ held time exactly, the same run at any speed, the artefacts of a failed
 check, a pilot that stops answering, and pilot's clock without a page."""
 import glob
 import io
+import math
 import os
 import re
 import shutil
@@ -116,6 +117,28 @@ class FlightLibrary(flight.FlightTest):
                 for col in SAME:
                     np.testing.assert_array_equal(tr[col], tr0[col], err_msg=col)
                 self.assertEqual(lines, lines0)
+
+    def test_every_serial_frame_is_whole_in_pilots_first_cycle_after_it(self):
+        f = self.fly(pilot_args=("debug", "HAL"))
+        f.run_to(1.5)
+        sent = [(t, data) for t, port, d, data in st.serial_capture(self.root.p("/.sim/serial.cap"))
+                if port == 2 and d == 0 and t <= 1.4]
+        rx = []
+        for t, text in f.lines(r"^\[DEBUG\]\[HAL\]uart2 rx:"):
+            m = re.match(r"^\[DEBUG\]\[HAL\]uart2 rx:(\d+)((?: [0-9a-f]{2})*)$", text)
+            self.assertTrue(m, text)
+            data = bytes(int(b, 16) for b in m.group(2).split())
+            self.assertEqual(len(data), int(m.group(1)))
+            rx.append((t, data))
+        self.assertGreater(len(sent), 100)
+        for t, data in sent:
+            first = next((r for r in rx if r[0] >= t - 1e-9), None)
+            self.assertIsNotNone(first, t)
+            # pilot's cycles come every 2 ms from t = 0.002: the first one
+            # at or after t is the one that sees the bytes.
+            self.assertAlmostEqual(first[0], max(0.002, math.ceil(t / 0.002 - 1e-6) * 0.002), places=6)
+            self.assertIn(data, first[1], (t, data.hex(), first))
+        f.finish()
 
     def test_a_failing_check_leaves_trace_plot_and_output(self):
         class Failing(flight.FlightTest):

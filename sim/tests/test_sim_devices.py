@@ -85,8 +85,16 @@ class SimDevices(h.TestCase):
         frames = st.radio_frames(data)
         sonar = [p for tag, p in frames if tag == 0xFB and p[0] == 5]
         remote = [(tag, p) for tag, p in frames if tag < 100 and p[0] == 1]
-        self.assertTrue(40 <= len(sonar) <= 60, len(sonar))
-        self.assertTrue(85 <= len(remote) <= 110, len(remote))
+        self.assertGreater(len(sonar), 10)
+        self.assertGreater(len(remote), 20)
+        # In simulated time (the capture of the line) the periods are exact,
+        # however busy the machine: 40 ms and 20 ms.
+        sent = st.timed_radio_frames(st.serial_capture(self.root.p("/.sim/serial.cap")))
+        for times, period in (([t for t, tag, p in sent if tag == 0xFB and p[0] == 5], 0.040),
+                              ([t for t, tag, p in sent if tag < 100 and p[0] == 1], 0.020)):
+            self.assertGreater(len(times), 20)
+            gaps = {round(b - a, 6) for a, b in zip(times, times[1:])}
+            self.assertEqual(gaps, {period})
         rng, quality = struct.unpack_from("<HH", sonar[-1], 1)
         self.assertEqual(rng, 3)  # 3 cm: the sensor above the feet
         self.assertGreater(quality, 100)
@@ -102,7 +110,7 @@ class SimDevices(h.TestCase):
         self.assertEqual(len(msg[1]), 28)
         self.assertEqual(struct.unpack_from("<H", msg[1], 0)[0], 1)
 
-        # Motor driver: 500 frames a second at 0.5 with the heater at 200/249.
+        # Motor driver: frames at 0.5 with the heater at 200/249.
         stop = threading.Event()
 
         def motors():
@@ -120,17 +128,21 @@ class SimDevices(h.TestCase):
         writer.start()
         try:
             sim.wait_line(r"motor frames \d+/s", start=mark, timeout=5)  # a partial second
-            m = sim.wait_line(r"motor frames (\d+)/s \((\d+)/s non-zero\) out 0\.500 0\.500 0\.500 0\.500 "
-                              r"heater 0\.80 imu ([\d.]+)C", start=sim.mark(), timeout=5)
-            time.sleep(1.0)
+            m = sim.wait_line(r"t=([\d.]+) motor frames (\d+)/s \((\d+)/s non-zero\) out 0\.500 0\.500 0\.500 "
+                              r"0\.500 heater 0\.80 imu ([\d.]+)C", start=sim.mark(), timeout=5)
+            # A second of simulated time with the heater on.
+            m2 = sim.wait_line(r"t=%d\.\d motor frames .* heater 0\.80 imu ([\d.]+)C" % (float(m.group(1)) + 1),
+                               start=sim.mark(), timeout=20)
         finally:
             stop.set()
             writer.join()
-        self.assertTrue(350 <= int(m.group(1)) <= 520, m.group(0))
-        self.assertEqual(m.group(1), m.group(2))
+        # The frames come at the test's wall-clock pace, the status counts
+        # them per simulated second (which a busy machine stretches): some,
+        # and every one of them non-zero.
+        self.assertGreater(int(m.group(2)), 0, m.group(0))
+        self.assertEqual(m.group(2), m.group(3))
         self.assertEqual(self.feedback[0:2], b"\0\0")
         self.assertTrue(all(110 <= b <= 125 for b in self.feedback[2:]), self.feedback)  # output x 250, lagging
-        m2 = sim.wait_line(r"imu ([\d.]+)C", start=sim.mark(), timeout=5)
         self.assertGreater(float(m2.group(1)), 28.0)  # the heater warms the die
 
         self.assertEqual(sim.stop(signal.SIGINT, timeout=15), 0)
