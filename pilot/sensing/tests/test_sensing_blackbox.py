@@ -83,9 +83,20 @@ class Sensing(h.TestCase):
             proc.wait_line(r"^\[INFO\]\[HAL\]%s$" % re.escape(line))
         proc.wait_line(r"^\[INFO\]\[BARO\]ground:", timeout=30)
 
+        def stopped():
+            with open("/proc/%d/stat" % proc.pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
         def sample():
-            return (time.monotonic(), self.offset(proc, "/dev/icm_imu"), self.offset(proc, "/dev/dps280"),
-                    self.offset(proc, "/dev/spl06"), len(self.root.read("/dev/STM8s")))
+            # Counted with pilot stopped, so that the counters agree with each
+            # other: at most the one cycle it was stopped in is half done.
+            proc.send(signal.SIGSTOP)
+            try:
+                h.wait_until(stopped, timeout=10, interval=0.01, what="pilot stopped")
+                return (time.monotonic(), self.offset(proc, "/dev/icm_imu"), self.offset(proc, "/dev/dps280"),
+                        self.offset(proc, "/dev/spl06"), len(self.root.read("/dev/STM8s")))
+            finally:
+                proc.send(signal.SIGCONT)
 
         t0, imu0, dps0, spl0, mot0 = sample()
         time.sleep(2.0)
@@ -94,7 +105,7 @@ class Sensing(h.TestCase):
         imu_reads = (imu1 - imu0) / 16
         baro_reads = (dps1 - dps0) / 40
         self.assertGreater(cycles, 100)
-        self.assertLessEqual(abs(imu_reads - cycles), 3, (imu_reads, cycles))
+        self.assertLessEqual(abs(imu_reads - cycles), 1, (imu_reads, cycles))
         rate = baro_reads / (t1 - t0)
         self.assertTrue(15 <= rate <= 26, "barometer read at %.1f Hz" % rate)
         self.assertEqual((spl0, spl1), (0, 0))  # never the second barometer
