@@ -111,9 +111,12 @@ class EstimationFlight(flight.FlightTest):
         self.assertAlmostEqual(baro["t"] - gone["t"], CYCLE, delta=1e-6)
         self.assertFalse(baro["drive"][ALT_REL])
         window = [n for n in nav if t_cut - 0.1 <= n["t"] <= t_back]
-        steps = [abs(b["vel"][2] - a["vel"][2]) for a, b in zip(window, window[1:])]
-        self.assertLess(max(steps), 0.1)
         self.assertLess(max(abs(n["alt_abs"] - held["alt_abs"]) for n in window), 0.2)
+        # No step of the vertical speed at the cut nor when the range comes
+        # back (its rate is taken between accepted heights only).
+        around = [n for n in nav if t_cut - 0.1 <= n["t"] <= t_back + 1.0]
+        steps = [abs(b["vel"][2] - a["vel"][2]) for a, b in zip(around, around[1:])]
+        self.assertLess(max(steps), 0.1)
         self.assertTrue(all(not n["valid"][ALT_REL] for n in window if n["t"] >= gone["t"]))
         # Back: valid again at the measured height.
         back = next(n for n in nav if n["t"] >= t_back and n["valid"][ALT_REL])
