@@ -81,6 +81,16 @@ class Client:
         self.send(data)
         return self.reply(timeout)
 
+    def command(self, data, timeout=5.0):
+        """The reply to a request, passing over reports ({"REPORT": ...})
+        that the service may send at any time (storage, signal)."""
+        self.send(data)
+        deadline = time.monotonic() + timeout
+        while True:
+            msg = self.reply(max(0.0, deadline - time.monotonic()))
+            if msg is None or not msg.startswith(b'{ "REPORT":'):
+                return msg
+
     def closed_by_peer(self, timeout=5.0):
         self.sock.settimeout(timeout)
         try:
@@ -104,6 +114,14 @@ def start_service(test, config=None, hostapd=None, env=None, wrapper=()):
     proc = test.root.start("Skyrelay", env=e, wrapper=wrapper)
     proc.wait_line(r"enter tcp Server", timeout=30)
     return proc
+
+
+def send_handled(proc, client, body, timeout=10.0):
+    """Sends a request that gets no reply and waits until the service has
+    taken it, so that the next request is not read together with it."""
+    mark = proc.mark()
+    client.send(body)
+    proc.wait_line(r"^cmd_handle: cmd = ", start=mark, timeout=timeout)
 
 
 def connect(test, proc, **kw):

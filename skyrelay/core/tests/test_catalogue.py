@@ -5,7 +5,7 @@ import os
 import signal
 
 import drone_harness as h
-from skyrelay_client import connect, start_service
+from skyrelay_client import connect, send_handled, start_service
 
 FAIL_77 = b'{ "CMD": 77, "PARAM": -1, "RESULT": -1 }\0'
 THUMBS = "/mnt/photo/thumb/"
@@ -41,7 +41,7 @@ class Catalogue(h.TestCase):
             f.write(data)
 
     def ask(self, **param):
-        return self.c.request('{"CMD":77,"PARAM":%s}' % json.dumps(param))
+        return self.c.command('{"CMD":77,"PARAM":%s}' % json.dumps(param))
 
     def test_pages_names_and_bytes(self):
         for i in range(25):
@@ -68,7 +68,7 @@ class Catalogue(h.TestCase):
                             '"pagesize":%d}}' % (page, size))
                 self.assertEqual(self.c.read_exact(len(data)), data)
                 # No zero byte follows: the next reply is whole.
-                self.assertTrue(self.c.request('{"CMD":0}').startswith(b'{ "CMD": 0,'))
+                self.assertTrue(self.c.command('{"CMD":0}').startswith(b'{ "CMD": 0,'))
         everything = json.loads(self.ask(filetype=1)[:-1])
         self.assertEqual(everything["PARAM"]["pagesize"], 25)
         self.assertEqual([f["name"] for f in everything["PARAM"]["filelist"]], newest_first)
@@ -88,8 +88,8 @@ class Catalogue(h.TestCase):
             with self.subTest(param=param):
                 self.assertEqual(self.ask(**param), FAIL_77)
         # Without PARAM nothing is sent: the next reply is the next command's.
-        self.c.send('{"CMD":77}')
-        self.assertTrue(self.c.request('{"CMD":0}').startswith(b'{ "CMD": 0,'))
+        send_handled(self.proc, self.c, '{"CMD":77}')
+        self.assertTrue(self.c.command('{"CMD":0}').startswith(b'{ "CMD": 0,'))
 
     def test_delete(self):
         video = "220328163758_00"
@@ -106,7 +106,7 @@ class Catalogue(h.TestCase):
             self.put(d, b"decoy")
         self.refresh()
 
-        reply = self.c.request('{"CMD":78,"PARAM":{"folder":"mnt/video","filelist":["%s.mp4"]}}'
+        reply = self.c.command('{"CMD":78,"PARAM":{"folder":"mnt/video","filelist":["%s.mp4"]}}'
                                % video)
         self.assertEqual(reply, b'{ "CMD": 78, "RESULT": 0 }\0')
         self.assertFalse(self.root.exists("/mnt/video/%s.mp4" % video))
@@ -115,7 +115,7 @@ class Catalogue(h.TestCase):
         self.assertEqual([f["name"] for f in listed], ["220328163759_00.jpg"])
 
         bad = ["..", ".", "../x", "a/b", "../../x", ""]
-        reply = self.c.request(json.dumps({"CMD": 78, "PARAM": {
+        reply = self.c.command(json.dumps({"CMD": 78, "PARAM": {
             "folder": "mnt/photo", "filelist": bad + ["220101000002_00.jpg"]}}))
         self.assertEqual(reply, b'{ "CMD": 78, "RESULT": -1 }\0')
         for d in decoys:
@@ -128,7 +128,7 @@ class Catalogue(h.TestCase):
         for param in ('{"folder":"mnt/other","filelist":[]}', '{"folder":"mnt/photo"}', None):
             with self.subTest(param=param):
                 body = '{"CMD":78}' if param is None else '{"CMD":78,"PARAM":%s}' % param
-                self.assertEqual(self.c.request(body), b'{ "CMD": 78, "RESULT": -1 }\0')
+                self.assertEqual(self.c.command(body), b'{ "CMD": 78, "RESULT": -1 }\0')
 
 
 if __name__ == "__main__":

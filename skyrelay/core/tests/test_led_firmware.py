@@ -8,7 +8,7 @@ import os
 import re
 
 import drone_harness as h
-from skyrelay_client import connect, start_service
+from skyrelay_client import connect, send_handled, start_service
 
 LED = "/sys/class/leds/led1/"
 
@@ -50,7 +50,7 @@ class Led(h.TestCase):
         for param, written, mode in cases:
             with self.subTest(param=param):
                 before = logs["default_state"].data()
-                c.send('{"CMD":32}' if param is None else '{"CMD":32,"PARAM":%s}' % param)
+                send_handled(proc, c, '{"CMD":32}' if param is None else '{"CMD":32,"PARAM":%s}' % param)
                 self.assertEqual(self.mode(c), mode)
                 if written:
                     logs["default_state"].wait_data(before + written)
@@ -62,7 +62,7 @@ class Led(h.TestCase):
         c = connect(self, proc)
         proc.wait_line(r"^led_init error: cannot find led device!$")
         self.assertIsNone(self.mode(c))
-        c.send('{"CMD":32,"PARAM":2}')
+        send_handled(proc, c, '{"CMD":32,"PARAM":2}')
         self.assertIsNone(self.mode(c))
 
 
@@ -71,7 +71,16 @@ class Firmware(h.TestCase):
         super().setUp()
         self.logs = {n: self.root.write_log(LED + n) for n in ("switch", "blink", "default_state")}
         self.root.write("/etc/ota.sh", OTA.replace("@ROOT@", self.root.path), mode=0o755)
-        self.proc = start_service(self)
+        self.proc = None
+
+    def start(self, trace=False):
+        wrapper = ()
+        if trace:
+            # The trace shows the order of the LED writes and the programs run.
+            self.trace = self.root.p("/tmp/strace.out")
+            wrapper = ["strace", "-f", "-qq", "-y", "-s", "64", "-e", "trace=write,execve", "-o",
+                       self.trace]
+        self.proc = start_service(self, wrapper=wrapper)
         self.c = connect(self, self.proc)
         self.logs["default_state"].wait_data(b"1")
 
@@ -80,39 +89,46 @@ class Firmware(h.TestCase):
             return []
         return self.root.read("/tmp/ota.log", binary=False).splitlines()
 
-    def upload(self, param, timeout=10):
+    def upload(self, param, timeout=30):
         body = '{"CMD":71}' if param is None else '{"CMD":71,"PARAM":%s}' % json.dumps(param)
         return self.c.request(body, timeout)
 
     def test_upload_0_stops_the_flight_software(self):
+        self.start()
         self.assertEqual(self.upload({"upload": 0}), b'{ "CMD": 71, "RESULT": 0 }\0')
         self.assertEqual([c.args for c in self.root.calls("killall")], [["-q", "pilot", "flow"]])
         self.assertEqual(self.ota_log(), [])
 
     def test_update_runs_the_script_and_reboots_on_success(self):
+        self.start(trace=True)
         ver, md5 = "1.2;reboot", "$(id)"
         self.assertEqual(self.upload({"upload": 1, "ver": ver, "md5": md5}),
                          b'{ "CMD": 71, "RESULT": 0 }\0')
         log = self.ota_log()
         self.assertEqual([l for l in log if l.startswith(("arg", "nice"))],
                          ["nice -19", "arg " + ver, "arg " + md5])
-        start = float(log[0].split()[1])
-        end = float([l for l in log if l.startswith("end")][0].split()[1])
         self.logs["switch"].wait_data(b"0")
-        blink = self.logs["blink"].writes()
-        self.assertEqual([d for _, d in blink], [b"ff", b"00"])
-        self.assertLess(blink[0][0], start)   # the script runs with the LED blinking
-        self.assertGreater(blink[1][0], end)
-        # Each LED file is read by its own thread, so the order in which two
-        # files were written is not observable here; each is after the script.
-        self.assertGreater(self.logs["switch"].writes()[0][0], end)
+        self.logs["blink"].wait_data(b"ff00")
+        self.assertEqual([d for _, d in self.logs["blink"].writes()], [b"ff", b"00"])
         self.root.wait_call("reboot")
-        tools = [c.tool for c in self.root.calls() if c.tool in ("blockdev", "reboot")]
-        self.assertEqual(tools, ["blockdev", "reboot"])
+        self.proc.stop()
+        events = []
+        with open(self.trace) as f:
+            for line in f:
+                m = re.search(r'write\(\d+<[^>]*/leds/led1/(\w+)>, "(\w+)"', line)
+                if m:
+                    events.append("%s %s" % m.groups())
+                m = re.search(r'execve\("[^"]*/(nice|blockdev|reboot)", \["(\S+)"(, "-n", "-19")?', line)
+                if m and "= -1" not in line and (m.group(1) != "nice" or m.group(3)):
+                    events.append(m.group(1))
+        # The flush is part of a successful update, before the LED goes off.
+        self.assertEqual(events, ["default_state 1", "blink ff", "nice", "blockdev", "blink 00",
+                                  "switch 0", "reboot"])
         self.assertEqual(self.root.calls("blockdev")[0].args,
                          ["--flushbufs", self.root.p("/dev/mtdblock4")])
 
     def test_a_failing_or_killed_script_reports_failure(self):
+        self.start()
         for ctl in ("exit 1", "kill"):
             with self.subTest(ctl=ctl):
                 self.root.write("/tmp/ota.ctl", ctl)
@@ -124,7 +140,8 @@ class Firmware(h.TestCase):
         self.assertEqual(len([l for l in self.ota_log() if l.startswith("start")]), 2)
 
     def test_led_mode_0_refuses_the_blink_and_the_update_goes_on(self):
-        self.c.send('{"CMD":32,"PARAM":0}')
+        self.start()
+        send_handled(self.proc, self.c, '{"CMD":32,"PARAM":0}')
         self.assertEqual(self.upload({"upload": 1, "ver": "3", "md5": "m"}),
                          b'{ "CMD": 71, "RESULT": 0 }\0')
         self.logs["switch"].wait_data(b"0")
@@ -132,6 +149,7 @@ class Firmware(h.TestCase):
         self.root.wait_call("reboot")
 
     def test_incomplete_requests_answer_0_and_run_nothing(self):
+        self.start()
         for param in ({"upload": 1, "ver": "1"}, {"upload": 1, "md5": "m"}, None,
                       {"upload": "1", "ver": "1", "md5": "m"}, {"ver": "1", "md5": "m"},
                       {"upload": 1, "ver": 1, "md5": "m"}):

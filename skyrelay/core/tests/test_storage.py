@@ -32,7 +32,7 @@ def statvfs_mib(path):
 
 
 def m_card(client):
-    reply = dict(decode(client.request('{"CMD":0}')))
+    reply = dict(decode(client.command('{"CMD":0}')))
     return dict(reply["PARAM"])["M_CARD"]
 
 
@@ -133,7 +133,7 @@ class Card(h.TestCase):
         self.assertLess(stop, lines.index("card unmount success !"))
         self.assertEqual(lines.count("card_detection: ask the recorder to stop"), 1)
         self.assertNotIn("/mnt", self.root.mounts())
-        self.assertEqual(a.request('{"CMD":77,"PARAM":{"filetype":1,"pagenum":1,"pagesize":10}}'),
+        self.assertEqual(a.command('{"CMD":77,"PARAM":{"filetype":1,"pagenum":1,"pagesize":10}}'),
                          THUMB_FAIL)
         self.root.unmount_all()
         for node in ("mmcblk0p1", "mmcblk0"):
@@ -183,7 +183,7 @@ class Card(h.TestCase):
 class Format(h.TestCase):
     def format(self, client, param='{"filesystem":1}'):
         body = '{"CMD":62}' if param is None else '{"CMD":62,"PARAM":%s}' % param
-        return client.request(body, timeout=30)
+        return client.command(body, timeout=30)
 
     def test_cluster_size_follows_the_card_size(self):
         self.root.add_card("exfat")
@@ -221,7 +221,7 @@ class Format(h.TestCase):
         for d, want in (("photo", ["thumb"]), ("video", ["thumb"]), ("photo/thumb", []),
                         ("video/thumb", [])):
             self.assertEqual(os.listdir(self.root.p("/mnt/" + d)), want, d)
-        listed = decode(c.request('{"CMD":77,"PARAM":{"filetype":1}}'))
+        listed = decode(c.command('{"CMD":77,"PARAM":{"filetype":1}}'))
         self.assertEqual(dict(dict(listed)["PARAM"])["filelist"], [])
         proc.stop()
         self.root.unmount_all()
