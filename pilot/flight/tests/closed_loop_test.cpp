@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/board.h"
 #include "core/console.h"
 #include "core/param.h"
+#include "core/sysfiles.h"
 #include "flight/mode_gate.h"
 #include "flight/system.h"
 #include "physics.h"
@@ -317,6 +319,8 @@ TEST_F(ClosedLoop, AttitudeLimitStopsTheMotors) {
     ASSERT_EQ(arm(1), 1);
     loop.run(0.2, hold_level);
     EXPECT_GT(loop.last_out[0], 0.4);  // armed frames
+    int arms0 = 0, fails0 = 0;
+    usage_get(&arms0, &fails0);
     sim::physics_hold(&loop.s, 0.0, 65.0, 0.0);
     double beyond = -1, stopped = -1;
     loop.run(3.0, hold_level, [&] {
@@ -330,6 +334,15 @@ TEST_F(ClosedLoop, AttitudeLimitStopsTheMotors) {
     EXPECT_EQ(count("[FS]ATT LIMIT"), 1);
     EXPECT_FALSE(system_is_armed());
     for (double v : loop.last_out) EXPECT_EQ(v, 0.0);  // the stop frame
+    // One failure counted, at the first disarmed cycle, in record_use.
+    int arms1 = 0, fails1 = 0;
+    usage_get(&arms1, &fails1);
+    EXPECT_EQ(fails1, fails0 + 1);
+    std::ifstream f(test_root::path("/netPrivate/record_use"), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    char want[32];
+    const int n = usage_format(want, sizeof want, arms1, fails1);
+    EXPECT_EQ(text, std::string(want, static_cast<size_t>(n)));
 }
 
 TEST_F(ClosedLoop, CollisionStopsButNotInTakeOff) {
