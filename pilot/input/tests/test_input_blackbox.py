@@ -257,7 +257,7 @@ class RadioInput(h.TestCase):
         got = bytearray()
         h.wait_until(lambda: got.extend(self.ext_bytes()) or len(got) >= 13, timeout=10, what="framed bytes")
         self.assertEqual(bytes(got), bytes([0xAD, 0xFA]) + args + bytes([sum(args) & 0xFF]))
-        self.assertEqual(queue_messages(1236), [(1, bytes([4, 0, 0, 0, 0, 0, 0, 0]))])
+        self.assertEqual(queue_messages(1236), [(1, bytes([4, 0, 0, 0, 0, 0, 0, 0]))])  # sent before 38
         self.assertEqual(proc.text().count("imu acc calibration started"), 1)
         # A new key sequence resets the command stream: its next new number
         # only sets the sequence again.
@@ -266,7 +266,11 @@ class RadioInput(h.TestCase):
         self.settle(command(34, 31), 10)
         self.assertEqual(queue_messages(1236), [])
         self.settle(command(35, 31), 10)
-        self.assertEqual(queue_messages(1236), [(1, bytes([4, 0, 0, 0, 0, 0, 0, 0]))])
+        msgs = []
+        h.wait_until(lambda: msgs.extend(queue_messages(1236)) or msgs, timeout=10, what="a message")
+        self.settle(command(35, 31), 10)
+        msgs.extend(queue_messages(1236))
+        self.assertEqual(msgs, [(1, bytes([4, 0, 0, 0, 0, 0, 0, 0]))])
 
     def test_no_command_in_the_client_role(self):
         proc = self.start(client=True)
