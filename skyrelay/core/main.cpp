@@ -16,6 +16,7 @@
 #include "media/frame_encode.h"
 #include "media/image_algorithm.h"
 #include "media/live_image_trans.h"
+#include "media/photos.h"
 #include "media/recorder.h"
 
 // Descriptors 0-2 are opened on the null device when closed, so that no
@@ -52,6 +53,7 @@ int main(void) {
     //    take photos, image algorithm.
     action_recorder_register();
     action_image_trans_register();
+    action_take_photos_register();
     action_image_algorithm_register();
     // 7. Status thread; system commands.
     storage_status_thread_start();
