@@ -44,11 +44,15 @@ int semaphore_get(key_t key, int initial) {
     return semget(key, 1, IPC_CREAT | 0666);
 }
 
-int semaphore_op(int id, short delta) {
+// Only the lock is taken with SEM_UNDO (a program that dies does not leave
+// it held). The frame count is not: every undone wait would add to the
+// process's adjustment, which the kernel bounds at 32,767, so after that
+// many frames (18 minutes at 30 frames/s) every wait would fail.
+int semaphore_op(int id, short delta, short flags) {
     struct sembuf op;
     op.sem_num = 0;
     op.sem_op = delta;
-    op.sem_flg = SEM_UNDO;
+    op.sem_flg = flags;
     while (semop(id, &op, 1) != 0) {
         if (errno != EINTR) return -1;
     }
@@ -117,11 +121,11 @@ int flow_dev_start(camera_device_t *cam) {
 // Takes the next announced frame and copies its record under the shared
 // lock, decoding the 32-bit layout field by field.
 int flow_wait_frame(camera_device_t *cam, camera_frame_t *frame) {
-    if (semaphore_op(g_count_sem, -1) != 0) fprintf(stderr, "semaphore_p failed\n");
-    if (semaphore_op(g_lock_sem, -1) != 0) fprintf(stderr, "semaphore_p failed\n");
+    if (semaphore_op(g_count_sem, -1, 0) != 0) fprintf(stderr, "semaphore_p failed\n");
+    if (semaphore_op(g_lock_sem, -1, SEM_UNDO) != 0) fprintf(stderr, "semaphore_p failed\n");
     uint8_t rec[kRecordSize];
     memcpy(rec, g_frame_shm, kRecordSize);
-    if (semaphore_op(g_lock_sem, 1) != 0) fprintf(stderr, "semaphore_v failed\n");
+    if (semaphore_op(g_lock_sem, 1, SEM_UNDO) != 0) fprintf(stderr, "semaphore_v failed\n");
 
     pthread_mutex_lock(&cam->lock);
     struct v4l2_buffer &b = cam->last_frame;

@@ -17,9 +17,10 @@ void put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
 
+// SEM_UNDO on the lock only, as the flow program does.
 void sem(int key, short delta) {
     int id = semget(key, 1, 0666);
-    struct sembuf op = {0, delta, SEM_UNDO};
+    struct sembuf op = {0, delta, (short)(key == 2234 ? SEM_UNDO : 0)};
     ASSERT_EQ(semop(id, &op, 1), 0) << strerror(errno);
 }
 
@@ -67,6 +68,24 @@ TEST_F(FlowCamera, TakesTheFormatFromTheDescriptorAndCopiesEachAnnouncedRecord) 
     camera_device_t *cam = camera_get_video_device(CAMERA_FLOW_ID);
     ASSERT_NE(cam, nullptr);
     EXPECT_EQ(cam->id, 1);
+    // Created here: the lock free, both sets at mode 666, both segments at 0.
+    int lock = semget(2234, 1, 0);
+    EXPECT_EQ(semctl(lock, 0, GETVAL), 1);
+    for (int key : {2234, 2235}) {
+        struct semid_ds ds;
+        union {
+            int val;
+            struct semid_ds *buf;
+        } arg;
+        arg.buf = &ds;
+        ASSERT_EQ(semctl(semget(key, 1, 0), 0, IPC_STAT, arg), 0);
+        EXPECT_EQ(ds.sem_perm.mode & 0777, 0666u) << key;
+    }
+    for (int key : {777, 778}) {
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(shmget(key, 1024, 0), IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0u) << key;
+    }
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(camera_dev_start(cam), -1) << "no descriptor yet";
@@ -102,6 +121,26 @@ TEST_F(FlowCamera, TakesTheFormatFromTheDescriptorAndCopiesEachAnnouncedRecord) 
     EXPECT_EQ(camera_dev_stop(cam), 0);
     EXPECT_EQ(camera_set_ctrl(cam, 1, 2), 0);
     EXPECT_EQ(camera_take_picture_start(cam), 0);
+}
+
+// More frames than the kernel's bound on a process's semaphore adjustment
+// (32,767): waiting on the frame count must not accumulate one.
+TEST_F(FlowCamera, TakesFortyThousandFramesOneAfterAnother) {
+    camera_device_t *cam = camera_get_video_device(CAMERA_FLOW_ID);
+    if (cam == nullptr) {
+        ASSERT_EQ(video_sharead_dev_init(), 0);
+        cam = camera_get_video_device(CAMERA_FLOW_ID);
+    }
+    testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < 40000; i++) {
+        publish(i, 0x40000000u + i * 16, 200 + i / 1000, i % 1000);
+        camera_frame_t f{};
+        ASSERT_EQ(camera_wait_frame(cam, &f), 0);
+        ASSERT_EQ(f.index, i);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("semaphore_p failed"), std::string::npos);
+    EXPECT_EQ(err.find("semaphore_v failed"), std::string::npos);
 }
 
 }  // namespace
