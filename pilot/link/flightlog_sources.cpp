@@ -1,5 +1,5 @@
 // What the flight-log records carry, field by field in format order.
-// Sources that are not part of the program yet (mode manager, missions,
+// Sources that are not part of the program yet (missions,
 // magnetometer, GPS, positioning, vision, trick modes, the controllers'
 // source selection) are written as zeros; each becomes one line when its
 // owner lands.
@@ -9,6 +9,7 @@
 #include "control/ctl_inputs.h"
 #include "control/motor.h"
 #include "control/nav.h"
+#include "flight/mode_gate.h"
 #include "flight/system.h"
 #include "input/rc.h"
 #include "input/rf.h"
@@ -256,5 +257,5 @@ int log_source_armed() {
 }
 
 int log_source_mode() {
-    return 0;  // the mode manager is not part of the program yet
+    return mode_get();
 }

@@ -6,6 +6,7 @@
 
 #include "control/nav.h"
 #include "core/sysfiles.h"
+#include "flight/mode_gate.h"
 #include "input/rc.h"
 #include "link/qvlink.h"
 #include "sensing/att.h"
@@ -29,6 +30,7 @@ void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     t->batt_percent = batt_cap();
     // The battery level in decivolts (0 until the first evaluation).
     t->batt_voltage = static_cast<float>(batt_vol()) / 10.0f;
+    t->mode = static_cast<uint8_t>(mode_get());
     t->headfree = rc_get_headfree();
     t->armed = static_cast<uint8_t>(sensing_links()->armed() ? 1 : 0);
     flow_body_velocity(&t->flow_vel[0], &t->flow_vel[1]);
@@ -43,7 +45,7 @@ void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     t->gps_never = 1;
     t->device_id = sysinfo_device_id();
     t->uwb2_status = 255;
-    // Flight mode, positioning (1/0 43-51, 1/8), motor group, GPS,
+    // Positioning (1/0 43-51, 1/8), motor group, GPS,
     // calibration progress, vision and missions: not built yet.
 }
 
@@ -55,6 +57,24 @@ uint16_t qvlink_flow_version() {
     return static_cast<uint16_t>(flow_version());
 }
 
-void qvlink_flight_command(const uint8_t *, int) {
-    // The mode manager is not part of the program yet: nothing to change.
+// 2/3: take-off (3, height in cm), land (4, after stopping a mission), or
+// any mode with two int32 arguments. Bytes the message does not carry read
+// as 0. The sub-commands 20-27 (motor test, position and step moves,
+// turns, status light, motor group, positioning calibration, external
+// device) belong to modules that are not built yet and are ignored.
+void qvlink_flight_command(const uint8_t *payload, int len) {
+    uint8_t p[9] = {};
+    memcpy(p, payload, static_cast<size_t>(len < 9 ? len : 9));
+    int32_t a, b;
+    memcpy(&a, p + 1, 4);
+    memcpy(&b, p + 5, 4);
+    uint8_t what = p[0];
+    if (what == MODE_TAKEOFF) {
+        set_mode(MODE_TAKEOFF, static_cast<float>(p[1]) / 100.0f, 0.0f);
+    } else if (what >= 20 && what <= 27) {
+        return;
+    } else {
+        if (what == MODE_LAND) mode_mission_stop();
+        set_mode(what, static_cast<float>(a), static_cast<float>(b));
+    }
 }
