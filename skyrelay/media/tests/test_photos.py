@@ -84,7 +84,9 @@ class Photos(PhotosBase):
         for a, b in zip(switch, switch[1:]):
             self.assertAlmostEqual(b[0] - a[0], 1.0, delta=0.3)
         self.leds["blink"].wait_data(b"03")
-        self.assertGreater(self.leds["blink"].writes()[0][0], switch[-1][0])
+        # After the countdown (the two logs are read by separate threads, so
+        # their times are compared with a margin, not for order).
+        self.assertGreater(self.leds["blink"].writes()[0][0] - switch[0][0], 2 - 0.3)
         photos = self.files(PHOTOS)
         self.assertEqual(len(photos), 3, photos)
         self.assertEqual(self.files(THUMBS), photos)
