@@ -115,9 +115,11 @@ class WaitsForTheMediaService(h.TestCase):
         if os.environ.get("DRONE_ISOLATED") != "1" or os.getpid() != 1:
             self.skipTest("needs its own PID and mount namespaces (run it through CTest)")
         subprocess.run(["mount", "--bind", "/proc", self.root.p("/proc")], check=True)
-        self.addCleanup(subprocess.call, ["umount", "-l", self.root.p("/proc")])
+        self.addCleanup(subprocess.call, ["umount", "-l", self.root.p("/proc")],
+                        stderr=subprocess.DEVNULL)
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.root.p("/netPrivate")], check=True)
-        self.addCleanup(subprocess.call, ["umount", "-l", self.root.p("/netPrivate")])
+        self.addCleanup(subprocess.call, ["umount", "-l", self.root.p("/netPrivate")],
+                        stderr=subprocess.DEVNULL)
         self.root.add_standin_script("killall", KILLALL)
 
     def test_power_off_follows_the_end_of_the_media_service(self):
