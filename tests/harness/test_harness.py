@@ -49,5 +49,33 @@ class Harness(h.TestCase):
         s.close()
 
 
+class CardStandins(h.TestCase):
+    def test_card_tools_refuse_paths_outside_the_root(self):
+        image = self.root.add_card("vfat", size_mib=8)
+        outside = self.root.p("/../outside-%d.img" % os.getpid())
+        with open(outside, "wb") as f:
+            f.truncate(8 << 20)
+        self.addCleanup(os.unlink, outside)
+        mnt = self.root.p("/mnt")
+        # (tool and arguments, exit status)
+        cases = ((["mount", outside, mnt], 32), (["mount", image, "/tmp"], 32),
+                 (["mount", self.root.p("/dev/../../x"), mnt], 32),
+                 (["mkfs.vfat", "-s", "8", outside], 1), (["mkfs.vfat", "/dev/null"], 1),
+                 (["mount", "-t", "debugfs", "none", "/sys/kernel/debug"], 0))
+        for argv, rc in cases:
+            with self.subTest(argv=argv):
+                proc = self.root.run(argv)
+                self.assertEqual(proc.rc, rc, proc.output())
+                self.assertEqual(self.root.mounts(), {})
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(4096), bytes(4096))
+        # Inside the root the card mounts, and a format waits for its daemon.
+        self.assertEqual(self.root.run(["mount", image, mnt]).rc, 0)
+        self.assertEqual(self.root.mounts()["/mnt"][1], "fuse.fusefat")
+        subprocess.call(["umount", mnt])
+        self.assertEqual(self.root.run(["mkfs.vfat", "-s", "8", image]).rc, 0)
+        self.assertEqual(self.root.fsck_card()[0], 0)
+
+
 if __name__ == "__main__":
     h.main()
