@@ -187,6 +187,24 @@ class FlightLibrary(flight.FlightTest):
         h.wait_until(lambda: not self.root.pids(), timeout=10, what="no process left")
 
 
+    def test_pilot_ends_when_the_simulator_is_gone(self):
+        # Nobody will ever grant pilot-main's sleep: pilot stops by itself
+        # instead of waiting for ever.
+        f = self.fly()
+        pid = int(f.sim.wait_line(r"started pilot \(pid (\d+)\)").group(1))
+        f.run_to(0.5)
+        f.sim.proc.kill()
+        f.sim.proc.wait(10)
+
+        def ended():
+            try:
+                with open("/proc/%d/stat" % pid) as st_file:
+                    return st_file.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+            except OSError:
+                return True
+        h.wait_until(ended, timeout=15, what="pilot ended")
+
+
 class OwnClock(h.TestCase):
     def test_free_clock_gives_pilot_no_page(self):
         sim = self.root.start("dronesim", "--no-skyrelay", "--free-clock", "--duration", "1.5")
