@@ -1,8 +1,10 @@
 """pilot's ground link in the simulator: the attitude that message 1/0
 carries follows the vehicle held by hand (level, +20 degrees of roll, then
--15 degrees of pitch) to within 1 degree of the simulator's truth."""
+-15 degrees of pitch) to within 1 degree of the simulator's truth, and 0/1
+carries the optical-flow program's version."""
 import os
 import re
+import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,6 +36,12 @@ class LinkInTheSim(h.TestCase):
         peer.heartbeats(True)
         sim.wait_line(r"qvlink online", timeout=10)
         peer.send(2, 1, bytes([0, 10]))
+        # 0/1 carries the version the simulated flow program sends (1).
+        peer.rx.wait(1, 0, count=10, timeout=10)
+        mark = peer.rx.mark()
+        peer.send(0, 1)
+        reply = peer.rx.wait(0, 1, start=mark)[0]
+        self.assertEqual(struct.unpack("<HHI", reply[4]), (2, 1, 0))
         self.assertEqual(sim.wait(timeout=60), 0)
         # Simulated time of the status lines against this clock: the
         # earliest-arriving line gives the offset.
