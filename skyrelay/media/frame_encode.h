@@ -24,8 +24,11 @@ enum {
     FRAME_ENCODE_H264 = 1,
 };
 
-// An encoder object of some context (opaque to consumers).
-struct FRM_OBJ;
+// What every encoder object starts with. Each codec's own object puts this
+// record first; a codec refuses an object that another codec made.
+struct FRM_OBJ {
+    int32_t codec_type;  // FRAME_ENCODE_JPEG or FRAME_ENCODE_H264
+};
 
 // Common configuration (twelve words; zero where unused).
 struct frame_encode_config_t {

@@ -6,7 +6,11 @@
 #include "media/frame_encode.h"
 #include "platform/h264_encode.h"
 
-struct FRM_OBJ {
+namespace {
+
+// This codec's encoder object; the shared record comes first.
+struct h264_obj {
+    FRM_OBJ base;
     h264_encoder_t *handle;
     h264_out_frame_t out;
     int held;  // `out` was got and not yet put back
@@ -14,19 +18,25 @@ struct FRM_OBJ {
     uint8_t *head;
 };
 
-namespace {
+// The object behind `frm`, or null when it is null or another codec's.
+h264_obj *as_h264(FRM_OBJ *frm) {
+    if (frm == nullptr || frm->codec_type != FRAME_ENCODE_H264) return nullptr;
+    return reinterpret_cast<h264_obj *>(frm);
+}
 
 FRM_OBJ *h264_create_obj(void) {
-    FRM_OBJ *obj = static_cast<FRM_OBJ *>(calloc(1, sizeof(FRM_OBJ)));
+    h264_obj *obj = static_cast<h264_obj *>(calloc(1, sizeof(h264_obj)));
     if (obj == nullptr) {
         printf("%s: malloc error\n", "h264_create_obj");
         return nullptr;
     }
+    obj->base.codec_type = FRAME_ENCODE_H264;
     obj->handle = h264_encode_create();
-    return obj;
+    return &obj->base;
 }
 
-int h264_destroy_obj(FRM_OBJ *obj) {
+int h264_destroy_obj(FRM_OBJ *frm) {
+    h264_obj *obj = as_h264(frm);
     if (obj == nullptr) {
         printf("%s:invalid FRM_OBJ pointer\n", "h264_destroy_obj");
         return -1;
@@ -38,7 +48,8 @@ int h264_destroy_obj(FRM_OBJ *obj) {
     return 0;
 }
 
-int h264_config_obj(FRM_OBJ *obj, const frame_encode_config_t *cfg) {
+int h264_config_obj(FRM_OBJ *frm, const frame_encode_config_t *cfg) {
+    h264_obj *obj = as_h264(frm);
     if (obj == nullptr) {
         printf("%s:invalid FRM_OBJ pointer\n", "h264_config_obj");
         return -1;
@@ -83,7 +94,8 @@ int h264_config_obj(FRM_OBJ *obj, const frame_encode_config_t *cfg) {
     return 0;
 }
 
-int h264_get_head_info(FRM_OBJ *obj, frame_encode_head_info *head) {
+int h264_get_head_info(FRM_OBJ *frm, frame_encode_head_info *head) {
+    h264_obj *obj = as_h264(frm);
     if (obj == nullptr) {
         printf("%s:invalid FRM_OBJ pointer\n", "h264_get_head_info");
         return -1;
@@ -98,7 +110,8 @@ int h264_get_head_info(FRM_OBJ *obj, frame_encode_head_info *head) {
     return 0;
 }
 
-int h264_get_vbvsize(FRM_OBJ *obj, frame_encode_vbv_info *info) {
+int h264_get_vbvsize(FRM_OBJ *frm, frame_encode_vbv_info *info) {
+    h264_obj *obj = as_h264(frm);
     if (obj == nullptr) {
         printf("%s:invalid FRM_OBJ pointer\n", "h264_get_vbvsize");
         return -1;
@@ -116,7 +129,8 @@ int h264_get_vbvsize(FRM_OBJ *obj, frame_encode_vbv_info *info) {
     return ret;
 }
 
-int h264_input_a_frame_by_phy_yc(FRM_OBJ *obj, uint32_t phy_y, uint32_t phy_c) {
+int h264_input_a_frame_by_phy_yc(FRM_OBJ *frm, uint32_t phy_y, uint32_t phy_c) {
+    h264_obj *obj = as_h264(frm);
     if (obj == nullptr) {
         printf("%s:invalid FRM_OBJ pointer\n", "h264_input_a_frame_by_phy_yc");
         return -1;
@@ -124,7 +138,8 @@ int h264_input_a_frame_by_phy_yc(FRM_OBJ *obj, uint32_t phy_y, uint32_t phy_c) {
     return h264_encode_input_a_frame_by_phy_yc(obj->handle, phy_y, phy_c);
 }
 
-int h264_input_a_frame_by_phy(FRM_OBJ *obj, uint32_t phy_y) {
+int h264_input_a_frame_by_phy(FRM_OBJ *frm, uint32_t phy_y) {
+    h264_obj *obj = as_h264(frm);
     if (obj == nullptr) {
         printf("%s:invalid FRM_OBJ pointer\n", "h264_input_a_frame_by_phy");
         return -1;
@@ -132,7 +147,8 @@ int h264_input_a_frame_by_phy(FRM_OBJ *obj, uint32_t phy_y) {
     return h264_encode_input_a_frame_by_phy(obj->handle, phy_y);
 }
 
-int h264_get_a_frame(FRM_OBJ *obj, frm_out_info *out) {
+int h264_get_a_frame(FRM_OBJ *frm, frm_out_info *out) {
+    h264_obj *obj = as_h264(frm);
     if (obj == nullptr) {
         printf("%s:invalid FRM_OBJ pointer\n", "h264_get_a_frame");
         return -1;
@@ -152,7 +168,8 @@ int h264_get_a_frame(FRM_OBJ *obj, frm_out_info *out) {
     return 0;
 }
 
-int h264_put_a_frame(FRM_OBJ *obj) {
+int h264_put_a_frame(FRM_OBJ *frm) {
+    h264_obj *obj = as_h264(frm);
     if (obj == nullptr) {
         printf("%s:invalid FRM_OBJ pointer\n", "h264_put_a_frame");
         return -1;
@@ -162,7 +179,8 @@ int h264_put_a_frame(FRM_OBJ *obj) {
     return ret;
 }
 
-int h264_set_params(FRM_OBJ *obj, const h264_params *p) {
+int h264_set_params(FRM_OBJ *frm, const h264_params *p) {
+    h264_obj *obj = as_h264(frm);
     if (obj == nullptr) {
         printf("%s:invalid FRM_OBJ pointer\n", "h264_set_params");
         return -1;

@@ -6,18 +6,26 @@
 #include "libstillshot/jpeg_encode.h"
 #include "media/frame_encode.h"
 
-struct FRM_OBJ {
+namespace {
+
+// This codec's encoder object; the shared record comes first.
+struct jpeg_obj {
+    FRM_OBJ base;
     jpeg_encode_t *handle;
     VencOutputBuffer out;
     int32_t src_width;
     int32_t src_height;
 };
 
-namespace {
+// The object behind `frm`, or null when it is null or another codec's.
+jpeg_obj *as_jpeg(FRM_OBJ *frm) {
+    if (frm == nullptr || frm->codec_type != FRAME_ENCODE_JPEG) return nullptr;
+    return reinterpret_cast<jpeg_obj *>(frm);
+}
 
 constexpr int32_t kDefaultVbv = 0x400000;
 
-bool check_obj(FRM_OBJ *obj, const char *name) {
+bool check_obj(const jpeg_obj *obj, const char *name) {
     if (obj == nullptr) printf("%s:invalid FRM_OBJ pointer\n", name);
     return obj != nullptr;
 }
@@ -28,16 +36,18 @@ bool check_out(const void *out, const char *name) {
 }
 
 FRM_OBJ *jpeg_create_obj(void) {
-    FRM_OBJ *obj = static_cast<FRM_OBJ *>(calloc(1, sizeof(FRM_OBJ)));
+    jpeg_obj *obj = static_cast<jpeg_obj *>(calloc(1, sizeof(jpeg_obj)));
     if (obj == nullptr) {
         printf("%s: malloc error\n", "jpeg_create_obj");
         return nullptr;
     }
+    obj->base.codec_type = FRAME_ENCODE_JPEG;
     obj->handle = jpeg_encode_create();
-    return obj;
+    return &obj->base;
 }
 
-int jpeg_destroy_obj(FRM_OBJ *obj) {
+int jpeg_destroy_obj(FRM_OBJ *frm) {
+    jpeg_obj *obj = as_jpeg(frm);
     if (!check_obj(obj, "jpeg_destroy_obj")) return -1;
     if (jpeg_encode_destroy(obj->handle) != 0)
         printf("%s:jpeg_encode_destroy error\n", "jpeg_destroy_obj");
@@ -45,7 +55,8 @@ int jpeg_destroy_obj(FRM_OBJ *obj) {
     return 0;
 }
 
-int jpeg_config_obj(FRM_OBJ *obj, const frame_encode_config_t *cfg) {
+int jpeg_config_obj(FRM_OBJ *frm, const frame_encode_config_t *cfg) {
+    jpeg_obj *obj = as_jpeg(frm);
     if (!check_obj(obj, "jpeg_config_obj")) return -1;
     if (cfg == nullptr) {
         printf("%s:frame encode config error\n", "jpeg_config_obj");
@@ -75,7 +86,8 @@ int jpeg_config_obj(FRM_OBJ *obj, const frame_encode_config_t *cfg) {
     return ret;
 }
 
-int jpeg_get_vbvsize(FRM_OBJ *obj, frame_encode_vbv_info *info) {
+int jpeg_get_vbvsize(FRM_OBJ *frm, frame_encode_vbv_info *info) {
+    jpeg_obj *obj = as_jpeg(frm);
     if (!check_obj(obj, "jpeg_get_vbvsize") || !check_out(info, "jpeg_get_vbvsize")) return -1;
     VencVbvInfo v;
     memset(&v, 0, sizeof(v));
@@ -87,12 +99,14 @@ int jpeg_get_vbvsize(FRM_OBJ *obj, frame_encode_vbv_info *info) {
     return ret;
 }
 
-int jpeg_input_a_frame_by_phy_yc(FRM_OBJ *obj, uint32_t phy_y, uint32_t phy_c) {
+int jpeg_input_a_frame_by_phy_yc(FRM_OBJ *frm, uint32_t phy_y, uint32_t phy_c) {
+    jpeg_obj *obj = as_jpeg(frm);
     if (!check_obj(obj, "jpeg_input_a_frame_by_phy_yc")) return -1;
     return jpeg_encode_input_a_frame_by_phy_yc(obj->handle, phy_y, phy_c);
 }
 
-int jpeg_input_a_frame_by_phy(FRM_OBJ *obj, uint32_t phy_y) {
+int jpeg_input_a_frame_by_phy(FRM_OBJ *frm, uint32_t phy_y) {
+    jpeg_obj *obj = as_jpeg(frm);
     if (!check_obj(obj, "jpeg_input_a_frame_by_phy")) return -1;
     // The U plane of the planar frame follows the Y plane.
     uint64_t phy_c =
@@ -101,7 +115,8 @@ int jpeg_input_a_frame_by_phy(FRM_OBJ *obj, uint32_t phy_y) {
     return jpeg_encode_input_a_frame_by_phy_yc(obj->handle, phy_y, (uint32_t)phy_c);
 }
 
-int jpeg_get_a_frame(FRM_OBJ *obj, frm_out_info *out) {
+int jpeg_get_a_frame(FRM_OBJ *frm, frm_out_info *out) {
+    jpeg_obj *obj = as_jpeg(frm);
     if (!check_obj(obj, "jpeg_get_a_frame") || !check_out(out, "jpeg_get_a_frame")) return -1;
     int ret = jpeg_encode_get_one_bitstream_frame(obj->handle, &obj->out);
     if (ret != 0) return ret;
@@ -113,12 +128,14 @@ int jpeg_get_a_frame(FRM_OBJ *obj, frm_out_info *out) {
     return 0;
 }
 
-int jpeg_put_a_frame(FRM_OBJ *obj) {
+int jpeg_put_a_frame(FRM_OBJ *frm) {
+    jpeg_obj *obj = as_jpeg(frm);
     if (!check_obj(obj, "jpeg_put_a_frame")) return -1;
     return jpeg_encode_put_one_bitstream_frame(obj->handle, &obj->out);
 }
 
-int jpeg_get_thumbnail_a_frame(FRM_OBJ *obj, frm_out_info *out) {
+int jpeg_get_thumbnail_a_frame(FRM_OBJ *frm, frm_out_info *out) {
+    jpeg_obj *obj = as_jpeg(frm);
     if (!check_obj(obj, "jpeg_get_thumbnail_a_frame") ||
         !check_out(out, "jpeg_get_thumbnail_a_frame"))
         return -1;

@@ -57,6 +57,41 @@ TEST(FrameEncodeRegistry, LookupRegisterAndUnregister) {
     EXPECT_EQ(frame_encode_context_get(FRAME_ENCODE_JPEG), nullptr);
 }
 
+// An object handed to the other codec is refused like a null one, in
+// every slot; each codec still takes its own object.
+TEST(FrameEncodeObjects, EachCodecRefusesTheOthersObject) {
+    frame_encode_context_t *h264 = &h264_frame_encode_context;
+    frame_encode_context_t *jpeg = &jpeg_frame_encode_context;
+    FRM_OBJ *h = frame_encode_create(h264);
+    FRM_OBJ *j = frame_encode_create(jpeg);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(h->codec_type, FRAME_ENCODE_H264);
+    EXPECT_EQ(j->codec_type, FRAME_ENCODE_JPEG);
+    frame_encode_config_t cfg{};
+    cfg.src_width = cfg.dst_width = 320;
+    cfg.src_height = cfg.dst_height = 240;
+    cfg.bitrate = 1000000;
+    cfg.frame_rate = 30;
+    cfg.rate_word = 30;
+    cfg.last_word = 10;
+    frame_encode_vbv_info vbv{};
+    frm_out_info out{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(frame_encode_config(h264, j, &cfg), -1);
+    EXPECT_EQ(frame_encode_get_vbvsize(h264, j, &vbv), -1);
+    EXPECT_EQ(frame_encode_get_frame(h264, j, &out), -1);
+    EXPECT_EQ(frame_encode_destroy(h264, j), -1);
+    EXPECT_EQ(frame_encode_get_vbvsize(jpeg, h, &vbv), -1);
+    EXPECT_EQ(frame_encode_get_frame(jpeg, h, &out), -1);
+    EXPECT_EQ(frame_encode_destroy(jpeg, h), -1);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("h264_config_obj:invalid FRM_OBJ pointer"), std::string::npos) << said;
+    EXPECT_NE(said.find("jpeg_destroy_obj:invalid FRM_OBJ pointer"), std::string::npos) << said;
+    EXPECT_EQ(frame_encode_destroy(h264, h), 0);
+    EXPECT_EQ(frame_encode_destroy(jpeg, j), 0);
+}
+
 // A photo as the photo action makes it: still frame, EXIF strings,
 // thumbnail through slot 11, default bitstream buffer.
 TEST(FrameEncodeJpeg, StillFrameToPhotoWithThumbnail) {
