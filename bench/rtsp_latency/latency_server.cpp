@@ -24,9 +24,11 @@ static void *stamp_routine(void *) {
     for (;;) {
         camera_frame_t f;
         if (camera_wait_frame(cam, &f) != 0) continue;
-        size_t luma = (size_t)cam->video_width * (size_t)cam->video_height;
+        int32_t w = 0, h = 0;
+        camera_video_format(cam, &w, &h, nullptr);
+        size_t luma = (size_t)w * (size_t)h;
         const uint8_t *y = (const uint8_t *)phys_mem_to_virt(f.phys_addr, luma);
-        int n = bench_read_counter(y, cam->video_width, cam->video_height, cam->video_width);
+        int n = bench_read_counter(y, w, h, w);
         fprintf(s_log, "%d %lld\n", n, (long long)(f.tv_sec * 1000000 + f.tv_usec));
     }
     return nullptr;

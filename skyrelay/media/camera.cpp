@@ -14,6 +14,8 @@
 
 #include <atomic>
 
+#include "common/deadline.h"
+#include "common/mutex_guard.h"
 #include "core/sys_path.h"
 #include "media/camera_internal.h"
 #include "platform/v4l2_seam.h"
@@ -84,6 +86,19 @@ void frame_from_buffer(const struct v4l2_buffer &b, uint64_t sequence, camera_fr
 // Waits for a frame dequeued after the call began (spurious wake-ups do
 // not count) and copies it while the lock is held, so the record is never
 // torn and a consumer never gets the same frame twice.
+int main_camera_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeout_ms) {
+    if (cam->lock_ready == 0) return -1;
+    const struct timespec until = common::deadline_in_ms(timeout_ms > 0 ? timeout_ms : 0);
+    common::MutexGuard guard(cam->lock);
+    uint64_t seen = cam->frame_sequence;
+    int rc = 0;
+    while (cam->frame_sequence == seen && rc == 0)
+        rc = pthread_cond_timedwait(&cam->frame_ready, &cam->lock, &until);
+    if (cam->frame_sequence == seen) return 1;
+    if (frame != nullptr) frame_from_buffer(cam->last_frame, cam->frame_sequence, frame);
+    return 0;
+}
+
 int main_camera_wait_frame(camera_device_t *cam, camera_frame_t *frame) {
     pthread_mutex_lock(&cam->lock);
     uint64_t seen = cam->frame_sequence;
@@ -386,6 +401,7 @@ const camera_ops_t camera_main_ops = {
     main_camera_exit_take_picture,
     main_camera_take_picture_start,
     main_camera_buf_unmap,
+    main_camera_wait_frame_for,
 };
 
 camera_device_t *camera_dev_register(int id) {
@@ -486,22 +502,23 @@ int camera_wait_frame(camera_device_t *cam, camera_frame_t *frame) {
     CAMERA_DISPATCH(camera_wait_frame, frame);
 }
 
+int32_t camera_id(const camera_device_t *cam) {
+    return cam != nullptr ? cam->id : -1;
+}
+
+int camera_video_format(const camera_device_t *cam, int32_t *width, int32_t *height, int32_t *fps) {
+    if (cam == nullptr) return -1;
+    if (width != nullptr) *width = cam->video_width;
+    if (height != nullptr) *height = cam->video_height;
+    if (fps != nullptr) *fps = cam->video_fps;
+    return 0;
+}
+
 int camera_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeout_ms) {
-    if (cam == nullptr || cam->lock_ready == 0) return -1;
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    int64_t ns = (int64_t)until.tv_nsec + (int64_t)(timeout_ms > 0 ? timeout_ms : 0) * 1000000;
-    until.tv_sec += (time_t)(ns / 1000000000);
-    until.tv_nsec = (long)(ns % 1000000000);
-    pthread_mutex_lock(&cam->lock);
-    uint64_t seen = cam->frame_sequence;
-    int rc = 0;
-    while (cam->frame_sequence == seen && rc == 0)
-        rc = pthread_cond_timedwait(&cam->frame_ready, &cam->lock, &until);
-    bool got = cam->frame_sequence != seen;
-    if (got && frame != nullptr) frame_from_buffer(cam->last_frame, cam->frame_sequence, frame);
-    pthread_mutex_unlock(&cam->lock);
-    return got ? 0 : -1;
+    // A kind of camera without a timed wait is waited on without a limit.
+    if (cam != nullptr && cam->ops != nullptr && cam->ops->camera_wait_frame_for == nullptr)
+        return camera_wait_frame(cam, frame);
+    CAMERA_DISPATCH(camera_wait_frame_for, frame, timeout_ms);
 }
 int camera_dev_start(camera_device_t *cam) {
     CAMERA_DISPATCH(camera_dev_start);

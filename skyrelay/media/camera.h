@@ -10,7 +10,7 @@
 //     camera_frame_t frame{};
 //     while (running) {
 //         if (camera_wait_frame(cam, &frame) != 0) continue;
-//         encode(frame.phys_addr, cam->video_width, cam->video_height);
+//         encode(frame.phys_addr, width, height);  // camera_video_format
 //     }
 //
 // A frame stays intact for about three frame periods (while the driver
@@ -42,57 +42,11 @@ struct camera_frame_t {
     uint64_t sequence;  // camera-wide frame number, 1 for the first frame
 };
 
+// A camera; its record and operations table are the camera module's own
+// (camera_internal.h). Others read what they need through the functions
+// below.
+struct camera_device_t;
 struct camera_ops_t;
-
-// The camera object; one per camera, never freed while the service runs.
-struct camera_device_t {
-    int32_t id;
-    int32_t fd;
-    int32_t stopped;  // 1 = not streaming video (the manager thread skips it)
-    int32_t video_width;
-    int32_t video_height;
-    int32_t video_fps;
-    uint32_t video_pixel_format;
-    int32_t capture_mode;  // CAMERA_MODE_VIDEO or CAMERA_MODE_IMAGE
-    uint32_t buffer_length;
-    void *buffer_addr[CAMERA_BUF_MAX];
-    struct v4l2_buffer last_frame;  // most recently dequeued buffer
-    int32_t exposure_step;          // last accepted image settings ("M_AE")
-    int32_t white_balance;          // "M_AWB"
-    int32_t brightness;             // "M_BHT"
-    int32_t contrast;               // "M_CTS"
-    int32_t image_width;
-    int32_t image_height;
-    int32_t image_fps;
-    uint32_t image_pixel_format;
-    const camera_ops_t *ops;
-    pthread_mutex_t lock;        // streaming state, dequeue/re-queue, frame_ready
-    pthread_cond_t frame_ready;  // broadcast once per video frame
-    camera_device_t *next;
-
-    // Bookkeeping beside the record above.
-    uint64_t frame_sequence;  // frames dequeued so far (guarded by lock)
-    uint32_t buffers_mapped;  // mappings in buffer_addr (at most 4)
-    int32_t lock_ready;       // lock and frame_ready were created
-};
-
-// Operations of one kind of camera; every slot takes the camera first and
-// returns 0 on success.
-struct camera_ops_t {
-    int (*camera_init)(camera_device_t *cam);
-    int (*camera_deinit)(camera_device_t *cam);
-    // Waits for the next frame and copies it to *frame (which may be null).
-    int (*camera_wait_frame)(camera_device_t *cam, camera_frame_t *frame);
-    int (*camera_dev_start)(camera_device_t *cam);
-    int (*camera_dev_stop)(camera_device_t *cam);
-    int (*camera_set_ctrl)(camera_device_t *cam, uint32_t id, int32_t value);
-    int (*camera_get_ctrl)(camera_device_t *cam, uint32_t id, int32_t *value);
-    int (*camera_init_take_picture)(camera_device_t *cam);
-    int (*camera_exit_take_picture)(camera_device_t *cam);
-    // Captures one still frame into cam->last_frame.
-    int (*camera_take_picture_start)(camera_device_t *cam);
-    int (*camera_buf_unmap)(camera_device_t *cam);
-};
 
 // Start-up: registry, camera 0 with its defaults, the flow camera, the
 // manager thread and the camera setting commands (17, 18, 22, 23, 38).
@@ -114,8 +68,15 @@ int camera_exit_take_picture(camera_device_t *cam);
 int camera_take_picture_start(camera_device_t *cam);
 int camera_buf_unmap(camera_device_t *cam);
 
-// Camera 0's next frame with a time limit: 0, or -1 when none came within
-// `timeout_ms` (a stalled or stopped camera).
+// The camera's id (CAMERA_MAIN_ID, CAMERA_FLOW_ID), -1 for null.
+int32_t camera_id(const camera_device_t *cam);
+// The camera's video size and rate: 0, or -1 for null (outputs untouched).
+int camera_video_format(const camera_device_t *cam, int32_t *width, int32_t *height, int32_t *fps);
+
+// The camera's next frame with a time limit, for any kind of camera: 0 with
+// the frame, 1 when none came within `timeout_ms` (a stalled or stopped
+// camera), -1 for a camera that cannot be waited on. A kind of camera
+// without a timed wait is waited on without a limit.
 int camera_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeout_ms);
 
 // The frame of the last still capture (valid after a successful
@@ -123,7 +84,6 @@ int camera_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeo
 int camera_last_frame(camera_device_t *cam, camera_frame_t *frame);
 
 // The operations of the main (V4L2) camera, for other kinds to reuse.
-extern const camera_ops_t camera_main_ops;
 
 // Image settings applied to camera 0 (commands 17, 18, 22, 23 and 38):
 // the result of the final control write, -1 when camera 0 does not exist

@@ -13,6 +13,8 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include "common/deadline.h"
+#include "common/mutex_guard.h"
 #include "media/camera_internal.h"
 
 namespace {
@@ -118,16 +120,15 @@ int flow_dev_start(camera_device_t *cam) {
     return -1;
 }
 
-// Takes the next announced frame and copies its record under the shared
-// lock, decoding the 32-bit layout field by field.
-int flow_wait_frame(camera_device_t *cam, camera_frame_t *frame) {
-    if (semaphore_op(g_count_sem, -1, 0) != 0) fprintf(stderr, "semaphore_p failed\n");
+// Copies the announced frame's record under the shared lock, decoding the
+// 32-bit layout field by field (the frame count was taken by the caller).
+int flow_take_frame(camera_device_t *cam, camera_frame_t *frame) {
     if (semaphore_op(g_lock_sem, -1, SEM_UNDO) != 0) fprintf(stderr, "semaphore_p failed\n");
     uint8_t rec[kRecordSize];
     memcpy(rec, g_frame_shm, kRecordSize);
     if (semaphore_op(g_lock_sem, 1, SEM_UNDO) != 0) fprintf(stderr, "semaphore_v failed\n");
 
-    pthread_mutex_lock(&cam->lock);
+    common::MutexGuard guard(cam->lock);
     struct v4l2_buffer &b = cam->last_frame;
     memset(&b, 0, sizeof(b));
     b.index = le32(rec + 0);
@@ -149,13 +150,34 @@ int flow_wait_frame(camera_device_t *cam, camera_frame_t *frame) {
         frame->tv_usec = (int64_t)b.timestamp.tv_usec;
         frame->sequence = cam->frame_sequence;
     }
-    pthread_mutex_unlock(&cam->lock);
     return 0;
+}
+
+// Takes the next announced frame.
+int flow_wait_frame(camera_device_t *cam, camera_frame_t *frame) {
+    if (semaphore_op(g_count_sem, -1, 0) != 0) fprintf(stderr, "semaphore_p failed\n");
+    return flow_take_frame(cam, frame);
+}
+
+// The same for at most timeout_ms: 1 when no frame was announced in time.
+int flow_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeout_ms) {
+    const struct timespec until = common::deadline_in_ms(timeout_ms > 0 ? timeout_ms : 0);
+    struct sembuf op;
+    op.sem_num = 0;
+    op.sem_op = -1;
+    op.sem_flg = 0;  // the producer's count: no undo (see semaphore_op)
+    for (;;) {
+        const struct timespec left = common::ts_from_ns(common::ms_left(until) * 1000000);
+        if (semtimedop(g_count_sem, &op, 1, &left) == 0) break;
+        if (errno == EAGAIN) return 1;
+        if (errno != EINTR) return -1;
+    }
+    return flow_take_frame(cam, frame);
 }
 
 const camera_ops_t flow_ops = {
     flow_init,     flow_nothing, flow_wait_frame, flow_dev_start, flow_nothing, flow_set_ctrl,
-    flow_get_ctrl, flow_nothing, flow_nothing,    flow_nothing,   flow_nothing,
+    flow_get_ctrl, flow_nothing, flow_nothing,    flow_nothing,   flow_nothing, flow_wait_frame_for,
 };
 
 }  // namespace

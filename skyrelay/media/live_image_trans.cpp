@@ -24,7 +24,6 @@
 #include "core/sys_event.h"
 #include "core/sys_hooks.h"
 #include "media/camera.h"
-#include "media/camera_internal.h"
 #include "media/frame_encode.h"
 
 namespace {
@@ -86,32 +85,6 @@ bool sem_wait_running(live_run_t *run, sem_t *sem) {
         if (sem_timedwait(sem, &ts) == 0) return run->running;
     }
     return false;
-}
-
-// Waits for the next frame of the live-view camera for at most `ms`:
-// 0 with the frame, 1 when none came in time, -1 on failure. The main
-// camera is waited on here with a time limit, so that a stop never hangs
-// on a stalled camera (still capture stops video streaming); other kinds
-// of camera use their own wait.
-int camera_wait_frame_timeout(camera_device_t *cam, camera_frame_t *frame, int ms) {
-    if (!cam) return -1;
-    if (cam->ops != &camera_main_ops) return camera_wait_frame(cam, frame);
-    const struct timespec ts = common::deadline_in_ms(ms);  // the clock of frame_ready
-    pthread_mutex_lock(&cam->lock);
-    uint64_t seen = cam->frame_sequence;
-    int rc = 0;
-    while (cam->frame_sequence == seen && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&cam->frame_ready, &cam->lock, &ts);
-    bool got = cam->frame_sequence != seen;
-    if (got) {
-        frame->index = cam->last_frame.index;
-        frame->phys_addr = cam->last_frame.m.offset;
-        frame->tv_sec = cam->last_frame.timestamp.tv_sec;
-        frame->tv_usec = cam->last_frame.timestamp.tv_usec;
-        frame->sequence = cam->frame_sequence;
-    }
-    pthread_mutex_unlock(&cam->lock);
-    return got ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +225,7 @@ static void *image_trans_routine(void *arg) {
     camera_device_t *cam = run->camera;
     while (run->running) {
         camera_frame_t shot;
-        int ret = camera_wait_frame_timeout(cam, &shot, WAIT_SLICE_MS);
+        int ret = camera_wait_frame_for(cam, &shot, WAIT_SLICE_MS);
         if (!run->running) break;
         if (ret == 1) continue;  // no frame yet: look at the running flag again
         if (ret != 0) {
@@ -316,14 +289,16 @@ void image_trans_frame_encode_init(void) {
 
     frame_encode_config_t cfg;
     memset(&cfg, 0, sizeof cfg);
-    cfg.src_width = cam->video_width;
-    cfg.src_height = align16(cam->video_height);
+    int32_t cam_width = 0, cam_height = 0, cam_fps = 0;
+    camera_video_format(cam, &cam_width, &cam_height, &cam_fps);
+    cfg.src_width = cam_width;
+    cfg.src_height = align16(cam_height);
     cfg.dst_width = width;
     cfg.dst_height = align16(height);
     cfg.bitrate = image_trans_bitrate(width, cfg.dst_height);
-    cfg.frame_rate = cam->video_fps;
+    cfg.frame_rate = cam_fps;
     cfg.vbv_size = IMAGE_TRANS_VBV_SIZE;
-    cfg.rate_word = cam->video_fps;
+    cfg.rate_word = cam_fps;
     cfg.last_word = 10;
     printf("width = %d, height = %d, bit rate = %dbps\n", width, cfg.dst_height, cfg.bitrate);
 
@@ -500,7 +475,7 @@ int action_image_trans_camera_switch(int id) {
         printf("%s: image trans is running......\n", "action_image_trans_camera_switch");
         return -1;
     }
-    if (s_ctx.camera && s_ctx.camera->id == id) {
+    if (s_ctx.camera && camera_id(s_ctx.camera) == id) {
         printf("%s: same camera, do nonthing!\n", "action_image_trans_camera_switch");
         return -1;
     }

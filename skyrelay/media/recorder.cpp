@@ -440,8 +440,9 @@ int recorder_start_locked(const char *name) {
     v.bitrate = 0xD00000;
     v.width = 1920;
     v.height = 1080;
-    v.src_width = cam != nullptr ? cam->video_width : 1632;
-    v.src_height = cam != nullptr ? cam->video_height : 928;
+    v.src_width = 1632;
+    v.src_height = 928;
+    camera_video_format(cam, &v.src_width, &v.src_height, nullptr);
     v.phy_buf = 1;
     v.get_empty = video_get_empty;
     v.put_empty = video_put_empty;

@@ -9,7 +9,10 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include <chrono>
+
 #include "media/camera.h"
+#include "media/camera_internal.h"
 
 namespace {
 
@@ -117,6 +120,16 @@ TEST_F(FlowCamera, TakesTheFormatFromTheDescriptorAndCopiesEachAnnouncedRecord) 
     camera_frame_t f{};
     ASSERT_EQ(camera_wait_frame(cam, &f), 0);
     EXPECT_EQ(f.phys_addr, 0x40400000u);
+    // The timed wait: nothing announced is "none in time" after the limit;
+    // an announced frame comes at once.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(camera_wait_frame_for(cam, &f, 100), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_EQ(camera_wait_frame_for(cam, &f, 0), 1);
+    publish(4, 0x40500000, 102, 0);
+    ASSERT_EQ(camera_wait_frame_for(cam, &f, 5000), 0);
+    EXPECT_EQ(f.phys_addr, 0x40500000u);
+    EXPECT_EQ(f.sequence, 5u);
     // The slots that do nothing for this camera succeed.
     EXPECT_EQ(camera_dev_stop(cam), 0);
     EXPECT_EQ(camera_set_ctrl(cam, 1, 2), 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/camera.h"
+#include "media/camera_internal.h"
 #include "media/frame_encode.h"
 #include "media/live_image_trans.h"
 
