@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/deadline.h"
+#include "common/mutex_guard.h"
 #include "core/action.h"
 #include "core/cmd_server.h"
 #include "core/ini.h"
@@ -127,19 +128,16 @@ int wifi_trans_frame_reader(uint8_t *buf, unsigned int capacity) {
 }  // namespace
 
 wifi_trans_context_st *wifi_trans_create(void) {
-    pthread_mutex_lock(&s_bridge_lock);
-    if (s_bridge) {
-        pthread_mutex_unlock(&s_bridge_lock);
-        return s_bridge;
-    }
+    common::MutexGuard guard(s_bridge_lock);
+    if (s_bridge) return s_bridge;
     wifi_trans_context_st *ctx = (wifi_trans_context_st *)calloc(1, sizeof *ctx);
     if (!ctx) {
-        pthread_mutex_unlock(&s_bridge_lock);
+        guard.unlock();
         printf("%s:malloc wifi_trans_context_st error\n", "wifi_trans_create");
         return nullptr;
     }
     s_bridge = ctx;
-    pthread_mutex_unlock(&s_bridge_lock);
+    guard.unlock();
     // Callbacks first, so that no client meets a server without them.
     midLiverRegisterStatusCb(liver_status_cb);
     midLiverRegisterFrameReader(wifi_trans_frame_reader, MIDLIVER_TYPE_H264);
@@ -243,50 +241,37 @@ static void *image_trans_routine(void *arg) {
             printf("%s:get a encode frame error\r\n", "image_trans_routine");
             continue;
         }
-        pthread_mutex_lock(&s_frame_lock);
-        run->frame = out;
-        run->frame_valid = true;
-        pthread_mutex_unlock(&s_frame_lock);
+        {
+            common::MutexGuard guard(s_frame_lock);
+            run->frame = out;
+            run->frame_valid = true;
+        }
 
         if (sem_wait_running(run, &run->ready)) {
             wifi_trans_trigger(s_bridge);
             sem_wait_running(run, &run->sent);
         }
 
-        pthread_mutex_lock(&s_frame_lock);
+        common::MutexGuard guard(s_frame_lock);
         run->frame_valid = false;
         frame_encode_put_frame(run->enc_ctx, run->enc_obj);
         memset(&run->frame, 0, sizeof run->frame);
-        pthread_mutex_unlock(&s_frame_lock);
     }
-    pthread_mutex_lock(&s_frame_lock);
-    run->finished = true;
-    bool own = run->abandoned;
-    pthread_cond_broadcast(&run->finished_cond);
-    pthread_mutex_unlock(&s_frame_lock);
+    bool own;
+    {
+        common::MutexGuard guard(s_frame_lock);
+        run->finished = true;
+        own = run->abandoned;
+        pthread_cond_broadcast(&run->finished_cond);
+    }
     if (own) free_run(run);
     return nullptr;
 }
 
-void image_trans_frame_encode_init(void) {
-    pthread_mutex_lock(&s_stop_lock);
-    if (s_active_ctx) {
-        printf("%s:image trans context maybe initialized\r\n", "image_trans_frame_encode_init");
-        printf("%s:encode init error\n", "action_run_image_trans_start");
-        pthread_mutex_unlock(&s_stop_lock);
-        return;
-    }
-    camera_device_t *cam = s_ctx.camera;
-    if (!cam) {
-        printf("%s:encode init error\n", "action_run_image_trans_start");
-        pthread_mutex_unlock(&s_stop_lock);
-        return;
-    }
-    int width = IMAGE_TRANS_DEFAULT_WIDTH, height = IMAGE_TRANS_DEFAULT_HEIGHT;
-    ini_image_trans_size_get(&width, &height);
-    s_ctx.width = width;
-    s_ctx.height = height;
+namespace {
 
+// The encoder configuration for the camera's frames at the live-view size.
+frame_encode_config_t live_encode_config(camera_device_t *cam, int width, int height) {
     frame_encode_config_t cfg;
     memset(&cfg, 0, sizeof cfg);
     int32_t cam_width = 0, cam_height = 0, cam_fps = 0;
@@ -300,8 +285,12 @@ void image_trans_frame_encode_init(void) {
     cfg.vbv_size = IMAGE_TRANS_VBV_SIZE;
     cfg.rate_word = cam_fps;
     cfg.last_word = 10;
-    printf("width = %d, height = %d, bit rate = %dbps\n", width, cfg.dst_height, cfg.bitrate);
+    return cfg;
+}
 
+// A configured run on a new H.264 object, not started; null on failure
+// (its messages printed).
+live_run_t *live_run_create(camera_device_t *cam, const frame_encode_config_t &cfg) {
     frame_encode_context_t *ectx = frame_encode_context_get(FRAME_ENCODE_H264);
     FRM_OBJ *obj = nullptr;
     if (!ectx)
@@ -311,12 +300,9 @@ void image_trans_frame_encode_init(void) {
     live_run_t *run = obj ? (live_run_t *)calloc(1, sizeof *run) : nullptr;
     if (!run) {
         if (obj) frame_encode_destroy(ectx, obj);
-        printf("%s:encode init error\n", "action_run_image_trans_start");
-        pthread_mutex_unlock(&s_stop_lock);
-        return;
+        return nullptr;
     }
     frame_encode_config(ectx, obj, &cfg);
-
     run->enc_ctx = ectx;
     run->enc_obj = obj;
     run->camera = cam;
@@ -328,26 +314,54 @@ void image_trans_frame_encode_init(void) {
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&run->finished_cond, &attr);
     pthread_condattr_destroy(&attr);
-    pthread_mutex_lock(&s_frame_lock);
+    return run;
+}
+
+void set_current_run(live_run_t *run) {
+    common::MutexGuard guard(s_frame_lock);
     s_run = run;
-    pthread_mutex_unlock(&s_frame_lock);
-    s_active_ctx = ectx;
+}
+
+}  // namespace
+
+void image_trans_frame_encode_init(void) {
+    common::MutexGuard stop_guard(s_stop_lock);
+    if (s_active_ctx) {
+        printf("%s:image trans context maybe initialized\r\n", "image_trans_frame_encode_init");
+        printf("%s:encode init error\n", "action_run_image_trans_start");
+        return;
+    }
+    camera_device_t *cam = s_ctx.camera;
+    if (!cam) {
+        printf("%s:encode init error\n", "action_run_image_trans_start");
+        return;
+    }
+    int width = IMAGE_TRANS_DEFAULT_WIDTH, height = IMAGE_TRANS_DEFAULT_HEIGHT;
+    ini_image_trans_size_get(&width, &height);
+    s_ctx.width = width;
+    s_ctx.height = height;
+    const frame_encode_config_t cfg = live_encode_config(cam, width, height);
+    printf("width = %d, height = %d, bit rate = %dbps\n", width, cfg.dst_height, cfg.bitrate);
+
+    live_run_t *run = live_run_create(cam, cfg);
+    if (!run) {
+        printf("%s:encode init error\n", "action_run_image_trans_start");
+        return;
+    }
+    set_current_run(run);
+    s_active_ctx = run->enc_ctx;
     if (pthread_create(&run->thread, nullptr, image_trans_routine, run) != 0) {
         printf("%s:encode init error\n", "action_run_image_trans_start");
-        pthread_mutex_lock(&s_frame_lock);
-        s_run = nullptr;
-        pthread_mutex_unlock(&s_frame_lock);
+        set_current_run(nullptr);
         s_active_ctx = nullptr;
         free_run(run);
     }
-    pthread_mutex_unlock(&s_stop_lock);
 }
 
 void image_trans_frame_encode_exit(void) {
-    pthread_mutex_lock(&s_stop_lock);
+    common::MutexGuard stop_guard(s_stop_lock);
     if (!s_active_ctx) {
         printf("%s:image trans context maybe stopped\n", "image_trans_frame_encode_exit");
-        pthread_mutex_unlock(&s_stop_lock);
         return;
     }
     live_run_t *run = s_run;
@@ -355,15 +369,17 @@ void image_trans_frame_encode_exit(void) {
     sem_post(&run->ready);
     sem_post(&run->sent);
     // From here on the live server's thread no longer reaches this run.
-    pthread_mutex_lock(&s_frame_lock);
-    s_run = nullptr;
-    const struct timespec until = common::deadline_in_ms(STOP_WAIT_MS);
-    int rc = 0;
-    while (!run->finished && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&run->finished_cond, &s_frame_lock, &until);
-    bool finished = run->finished;
-    if (!finished) run->abandoned = true;
-    pthread_mutex_unlock(&s_frame_lock);
+    bool finished;
+    {
+        common::MutexGuard guard(s_frame_lock);
+        s_run = nullptr;
+        const struct timespec until = common::deadline_in_ms(STOP_WAIT_MS);
+        int rc = 0;
+        while (!run->finished && rc != ETIMEDOUT)
+            rc = pthread_cond_timedwait(&run->finished_cond, &s_frame_lock, &until);
+        finished = run->finished;
+        if (!finished) run->abandoned = true;
+    }
     if (finished) {
         pthread_join(run->thread, nullptr);
         free_run(run);
@@ -373,7 +389,6 @@ void image_trans_frame_encode_exit(void) {
         pthread_detach(run->thread);
     }
     s_active_ctx = nullptr;
-    pthread_mutex_unlock(&s_stop_lock);
 }
 
 int image_trans_copy_frame(const frm_out_info *f, uint8_t *buf, unsigned int capacity) {
@@ -395,24 +410,22 @@ int image_trans_copy_frame(const frm_out_info *f, uint8_t *buf, unsigned int cap
 
 int image_trans_send_frame(uint8_t *buf, unsigned int capacity) {
     int n = 0;
-    pthread_mutex_lock(&s_frame_lock);
+    common::MutexGuard guard(s_frame_lock);
     live_run_t *run = s_run;
     if (run && run->frame_valid) n = image_trans_copy_frame(&run->frame, buf, capacity);
     if (run) sem_post(&run->sent);
-    pthread_mutex_unlock(&s_frame_lock);
     return n;
 }
 
 int image_trans_ready(void) {
-    pthread_mutex_lock(&s_frame_lock);
+    common::MutexGuard guard(s_frame_lock);
     if (s_run) sem_post(&s_run->ready);
-    pthread_mutex_unlock(&s_frame_lock);
     return 0;
 }
 
 int image_trans_get_head_info(midliver_header_t *out) {
     if (!out) return 0;
-    pthread_mutex_lock(&s_frame_lock);
+    common::MutexGuard guard(s_frame_lock);
     if (s_run) {
         frame_encode_head_info head;
         memset(&head, 0, sizeof head);
@@ -421,7 +434,6 @@ int image_trans_get_head_info(midliver_header_t *out) {
             out->len = head.length;
         }
     }
-    pthread_mutex_unlock(&s_frame_lock);
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/deadline.h"
+#include "common/mutex_guard.h"
 
 namespace {
 
@@ -96,23 +97,24 @@ static gboolean h264_device_source_start(GstBaseSrc *base) {
     self->status_cb = midliver_status_cb();
     self->status.code = MIDLIVER_STATUS_H264_START;
 
-    pthread_mutex_lock(&s_lock);
-    if (s_reference_count == 0) {
-        printf("get h264 frame ok\n");
-        fflush(stdout);
+    {
+        common::MutexGuard guard(s_lock);
+        if (s_reference_count == 0) {
+            printf("get h264 frame ok\n");
+            fflush(stdout);
+        }
+        self->reader = midliver_h264_reader();
+        midliver_h264_header_slots(&self->header_slot1, &self->header_slot2);
+        s_reference_count++;
+        if (s_trigger_id == 0) {
+            s_trigger_id = next_trigger_mask();
+            fprintf(stderr, "eventTriggerId 0x%x\n", s_trigger_id);
+        }
+        if (s_live_count < MAX_LIVE_SOURCES) s_live[s_live_count++] = self;
+        self->requested = false;
+        self->triggered = false;
+        self->flushing = false;
     }
-    self->reader = midliver_h264_reader();
-    midliver_h264_header_slots(&self->header_slot1, &self->header_slot2);
-    s_reference_count++;
-    if (s_trigger_id == 0) {
-        s_trigger_id = next_trigger_mask();
-        fprintf(stderr, "eventTriggerId 0x%x\n", s_trigger_id);
-    }
-    if (s_live_count < MAX_LIVE_SOURCES) s_live[s_live_count++] = self;
-    self->requested = false;
-    self->triggered = false;
-    self->flushing = false;
-    pthread_mutex_unlock(&s_lock);
 
     // The encoder side starts the encoder and stores the stream header.
     if (self->status_cb) self->status_cb(&self->status);
@@ -120,61 +122,61 @@ static gboolean h264_device_source_start(GstBaseSrc *base) {
     uint8_t *hdr = nullptr;
     int hdr_len = 0;
     bool have = midliver_stored_header_dup(&hdr, &hdr_len);
-    pthread_mutex_lock(&s_lock);
+    common::MutexGuard guard(s_lock);
     free(self->pending);
     self->pending = have ? hdr : nullptr;
     self->pending_len = have ? hdr_len : 0;
-    pthread_mutex_unlock(&s_lock);
     return TRUE;
 }
 
 static gboolean h264_device_source_stop(GstBaseSrc *base) {
     H264DeviceSource *self = (H264DeviceSource *)base;
-    pthread_mutex_lock(&s_lock);
-    s_reference_count--;
-    bool last = s_reference_count == 0;
-    for (int i = 0; i < s_live_count; i++) {
-        if (s_live[i] == self) {
-            memmove(&s_live[i], &s_live[i + 1], sizeof(s_live[0]) * (size_t)(s_live_count - i - 1));
-            s_live_count--;
-            break;
+    bool last;
+    {
+        common::MutexGuard guard(s_lock);
+        s_reference_count--;
+        last = s_reference_count == 0;
+        for (int i = 0; i < s_live_count; i++) {
+            if (s_live[i] == self) {
+                memmove(&s_live[i], &s_live[i + 1],
+                        sizeof(s_live[0]) * (size_t)(s_live_count - i - 1));
+                s_live_count--;
+                break;
+            }
         }
     }
-    pthread_mutex_unlock(&s_lock);
 
     if (last) {
         self->status.code = MIDLIVER_STATUS_H264_QUIT;
         if (self->status_cb) self->status_cb(&self->status);
-        pthread_mutex_lock(&s_lock);
+        common::MutexGuard guard(s_lock);
         s_trigger_id = 0;
-        pthread_mutex_unlock(&s_lock);
     }
     midLiverClearClose();
-    pthread_mutex_lock(&s_lock);
-    free(self->pending);
-    self->pending = nullptr;
-    self->pending_len = 0;
-    self->requested = false;
-    self->triggered = false;
-    pthread_mutex_unlock(&s_lock);
+    {
+        common::MutexGuard guard(s_lock);
+        free(self->pending);
+        self->pending = nullptr;
+        self->pending_len = 0;
+        self->requested = false;
+        self->triggered = false;
+    }
     fprintf(stderr, "--------H264referenceCount--------::\n");
     return TRUE;
 }
 
 static gboolean h264_device_source_unlock(GstBaseSrc *base) {
     H264DeviceSource *self = (H264DeviceSource *)base;
-    pthread_mutex_lock(&s_lock);
+    common::MutexGuard guard(s_lock);
     self->flushing = true;
     pthread_cond_broadcast(&s_cond);
-    pthread_mutex_unlock(&s_lock);
     return TRUE;
 }
 
 static gboolean h264_device_source_unlock_stop(GstBaseSrc *base) {
     H264DeviceSource *self = (H264DeviceSource *)base;
-    pthread_mutex_lock(&s_lock);
+    common::MutexGuard guard(s_lock);
     self->flushing = false;
-    pthread_mutex_unlock(&s_lock);
     return TRUE;
 }
 
@@ -197,49 +199,74 @@ static GstBuffer *read_frame(midliver_frame_reader_t reader) {
     return buf;
 }
 
+// The steps of create, each entered with s_lock held through `guard`.
+
+// Flushing: a frame already announced is still taken, so that the encoder
+// is never left waiting for its hand-over.
+static GstFlowReturn take_flush(H264DeviceSource *self, common::MutexGuard &guard) {
+    bool announced = self->triggered;
+    midliver_frame_reader_t reader = self->reader;
+    self->triggered = false;
+    self->requested = false;
+    guard.unlock();
+    if (announced) {
+        GstBuffer *drop = read_frame(reader);
+        if (drop) gst_buffer_unref(drop);
+    }
+    return GST_FLOW_FLUSHING;
+}
+
+// The stream header queued for this source goes out first.
+static GstFlowReturn take_header(H264DeviceSource *self, GstBuffer **out,
+                                 common::MutexGuard &guard) {
+    uint8_t *hdr = self->pending;
+    int len = self->pending_len;
+    self->pending = nullptr;
+    self->pending_len = 0;
+    guard.unlock();
+    print_header(hdr, len);
+    if (len > MIDLIVER_MAX_FRAME_SIZE) len = MIDLIVER_MAX_FRAME_SIZE;
+    *out = gst_buffer_new_memdup(hdr, (gsize)len);
+    free(hdr);
+    return GST_FLOW_OK;
+}
+
+// Asks the encoder side for a frame (outside the lock); returns locked.
+static void request_frame(H264DeviceSource *self, common::MutexGuard &guard) {
+    self->requested = true;
+    midliver_status_cb_t cb = self->status_cb;
+    guard.unlock();
+    midliver_status_t req = {MIDLIVER_STATUS_FRAME_REQ};
+    if (cb) cb(&req);
+    guard.lock();
+}
+
+// A close was requested: end the stream, handing the announced frame back.
+static GstFlowReturn take_close(H264DeviceSource *self, common::MutexGuard &guard) {
+    midliver_frame_reader_t reader = self->reader;
+    guard.unlock();
+    printf("midLiver close\n");
+    fflush(stdout);
+    midliver_close_all_async();
+    GstBuffer *drop = read_frame(reader);
+    if (drop) gst_buffer_unref(drop);
+    return GST_FLOW_EOS;
+}
+
 static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out) {
     H264DeviceSource *self = (H264DeviceSource *)push;
-    pthread_mutex_lock(&s_lock);
+    common::MutexGuard guard(s_lock);
     if (s_reference_count == 0) {
-        pthread_mutex_unlock(&s_lock);
+        guard.unlock();
         printf("doGetNextFrame err\n");
         fflush(stdout);
         return GST_FLOW_EOS;
     }
     for (;;) {
-        if (self->flushing) {
-            // A frame already announced is still taken, so that the encoder
-            // is never left waiting for its hand-over.
-            bool announced = self->triggered;
-            midliver_frame_reader_t reader = self->reader;
-            self->triggered = false;
-            self->requested = false;
-            pthread_mutex_unlock(&s_lock);
-            if (announced) {
-                GstBuffer *drop = read_frame(reader);
-                if (drop) gst_buffer_unref(drop);
-            }
-            return GST_FLOW_FLUSHING;
-        }
-        if (self->pending && !self->triggered) {
-            uint8_t *hdr = self->pending;
-            int len = self->pending_len;
-            self->pending = nullptr;
-            self->pending_len = 0;
-            pthread_mutex_unlock(&s_lock);
-            print_header(hdr, len);
-            if (len > MIDLIVER_MAX_FRAME_SIZE) len = MIDLIVER_MAX_FRAME_SIZE;
-            *out = gst_buffer_new_memdup(hdr, (gsize)len);
-            free(hdr);
-            return GST_FLOW_OK;
-        }
+        if (self->flushing) return take_flush(self, guard);
+        if (self->pending && !self->triggered) return take_header(self, out, guard);
         if (!self->requested && !self->triggered) {
-            self->requested = true;
-            midliver_status_cb_t cb = self->status_cb;
-            pthread_mutex_unlock(&s_lock);
-            midliver_status_t req = {MIDLIVER_STATUS_FRAME_REQ};
-            if (cb) cb(&req);
-            pthread_mutex_lock(&s_lock);
+            request_frame(self, guard);
             continue;
         }
         if (!self->triggered) {
@@ -249,25 +276,16 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
         // Delivery: the encoder has a frame for us.
         self->triggered = false;
         self->requested = false;
-        if (midliver_close_requested()) {
-            pthread_mutex_unlock(&s_lock);
-            printf("midLiver close\n");
-            fflush(stdout);
-            midliver_close_all_async();
-            // The announced frame is still handed back to the encoder.
-            GstBuffer *drop = read_frame(self->reader);
-            if (drop) gst_buffer_unref(drop);
-            return GST_FLOW_EOS;
-        }
+        if (midliver_close_requested()) return take_close(self, guard);
         midliver_frame_reader_t reader = self->reader;
-        pthread_mutex_unlock(&s_lock);
+        guard.unlock();
         GstBuffer *buf = read_frame(reader);
         if (buf) {
             *out = buf;
             return GST_FLOW_OK;
         }
         // An empty frame: ask for the next one.
-        pthread_mutex_lock(&s_lock);
+        guard.lock();
     }
 }
 
@@ -303,43 +321,39 @@ static void h264_device_source_init(H264DeviceSource *self) {
 }
 
 bool h264_device_source_register(void) {
-    pthread_mutex_lock(&s_lock);
-    if (!s_cond_ready) {
-        pthread_condattr_t attr;
-        pthread_condattr_init(&attr);
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&s_cond, &attr);
-        pthread_condattr_destroy(&attr);
-        s_cond_ready = true;
+    {
+        common::MutexGuard guard(s_lock);
+        if (!s_cond_ready) {
+            pthread_condattr_t attr;
+            pthread_condattr_init(&attr);
+            pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+            pthread_cond_init(&s_cond, &attr);
+            pthread_condattr_destroy(&attr);
+            s_cond_ready = true;
+        }
     }
-    pthread_mutex_unlock(&s_lock);
     return gst_element_register(nullptr, "h264devicesource", GST_RANK_NONE,
                                 h264_device_source_get_type()) == TRUE;
 }
 
 unsigned int h264_device_source_trigger_id(void) {
-    pthread_mutex_lock(&s_lock);
-    unsigned int id = s_trigger_id;
-    pthread_mutex_unlock(&s_lock);
-    return id;
+    common::MutexGuard guard(s_lock);
+    return s_trigger_id;
 }
 
 int h264_device_source_reference_count(void) {
-    pthread_mutex_lock(&s_lock);
-    int n = s_reference_count;
-    pthread_mutex_unlock(&s_lock);
-    return n;
+    common::MutexGuard guard(s_lock);
+    return s_reference_count;
 }
 
 bool h264_device_source_trigger(unsigned int trigger_id) {
-    pthread_mutex_lock(&s_lock);
+    common::MutexGuard guard(s_lock);
     H264DeviceSource *src = current_source();
     bool fired = trigger_id != 0 && trigger_id == s_trigger_id && src != nullptr;
     if (fired) {
         src->triggered = true;
         pthread_cond_broadcast(&s_cond);
     }
-    pthread_mutex_unlock(&s_lock);
     return fired;
 }
 
@@ -347,15 +361,16 @@ void h264_device_source_queue_header(void) {
     uint8_t *hdr = nullptr;
     int len = 0;
     if (!midliver_stored_header_dup(&hdr, &len)) return;
-    pthread_mutex_lock(&s_lock);
-    H264DeviceSource *src = current_source();
-    if (src) {
-        free(src->pending);
-        src->pending = hdr;
-        src->pending_len = len;
-        hdr = nullptr;
+    {
+        common::MutexGuard guard(s_lock);
+        H264DeviceSource *src = current_source();
+        if (src) {
+            free(src->pending);
+            src->pending = hdr;
+            src->pending_len = len;
+            hdr = nullptr;
+        }
     }
-    pthread_mutex_unlock(&s_lock);
     free(hdr);
     printf("get the h264header\n");
     fflush(stdout);

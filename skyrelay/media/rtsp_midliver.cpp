@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/mutex_guard.h"
 #include "rtsp_device_source.h"
 
 namespace {
@@ -47,9 +48,8 @@ GstRTSPServer *s_server;
 // Registry
 
 int midLiverRegisterStatusCb(midliver_status_cb_t cb) {
-    pthread_mutex_lock(&s_reg_lock);
+    common::MutexGuard guard(s_reg_lock);
     s_status_cb = cb;
-    pthread_mutex_unlock(&s_reg_lock);
     return 0;
 }
 
@@ -66,19 +66,17 @@ int midLiverRegisterFrameReader(midliver_frame_reader_t reader, int type) {
             printf("register err\n");
             return -1;
     }
-    pthread_mutex_lock(&s_reg_lock);
+    common::MutexGuard guard(s_reg_lock);
     s_readers[type] = reader;
-    pthread_mutex_unlock(&s_reg_lock);
     return 0;
 }
 
 int midLiverRegisterHeader(void *slot1, void *slot2, int type) {
     if (type != MIDLIVER_TYPE_H264) return 0;
     printf("register h264\n");
-    pthread_mutex_lock(&s_reg_lock);
+    common::MutexGuard guard(s_reg_lock);
     s_h264_header_slot1 = slot1;
     s_h264_header_slot2 = slot2;
-    pthread_mutex_unlock(&s_reg_lock);
     return 0;
 }
 
@@ -103,11 +101,10 @@ int midLiverSetStreamHeader(const midliver_header_t *header) {
         if (!copy) return -1;
         memcpy(copy, header->data, (size_t)len);
     }
-    pthread_mutex_lock(&s_reg_lock);
+    common::MutexGuard guard(s_reg_lock);
     free(s_header);
     s_header = copy;
     s_header_len = len;
-    pthread_mutex_unlock(&s_reg_lock);
     return 0;
 }
 
@@ -124,28 +121,25 @@ void midLiverSetReclaimSeconds(unsigned int seconds) {
 }
 
 midliver_status_cb_t midliver_status_cb(void) {
-    pthread_mutex_lock(&s_reg_lock);
+    common::MutexGuard guard(s_reg_lock);
     midliver_status_cb_t cb = s_status_cb;
-    pthread_mutex_unlock(&s_reg_lock);
     return cb;
 }
 
 midliver_frame_reader_t midliver_h264_reader(void) {
-    pthread_mutex_lock(&s_reg_lock);
+    common::MutexGuard guard(s_reg_lock);
     midliver_frame_reader_t r = s_readers[MIDLIVER_TYPE_H264];
-    pthread_mutex_unlock(&s_reg_lock);
     return r;
 }
 
 void midliver_h264_header_slots(void **slot1, void **slot2) {
-    pthread_mutex_lock(&s_reg_lock);
+    common::MutexGuard guard(s_reg_lock);
     *slot1 = s_h264_header_slot1;
     *slot2 = s_h264_header_slot2;
-    pthread_mutex_unlock(&s_reg_lock);
 }
 
 bool midliver_stored_header_dup(uint8_t **data, int *len) {
-    pthread_mutex_lock(&s_reg_lock);
+    common::MutexGuard guard(s_reg_lock);
     bool have = s_header != nullptr && s_header_len > 0;
     if (have) {
         *data = (uint8_t *)malloc((size_t)s_header_len);
@@ -155,7 +149,6 @@ bool midliver_stored_header_dup(uint8_t **data, int *len) {
         memcpy(*data, s_header, (size_t)s_header_len);
         *len = s_header_len;
     }
-    pthread_mutex_unlock(&s_reg_lock);
     return have;
 }
 
