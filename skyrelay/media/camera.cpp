@@ -514,6 +514,13 @@ int camera_video_format(const camera_device_t *cam, int32_t *width, int32_t *hei
     return 0;
 }
 
+int camera_image_format(const camera_device_t *cam, int32_t *width, int32_t *height) {
+    if (cam == nullptr) return -1;
+    if (width != nullptr) *width = cam->image_width;
+    if (height != nullptr) *height = cam->image_height;
+    return 0;
+}
+
 int camera_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeout_ms) {
     // A kind of camera without a timed wait is waited on without a limit.
     if (cam != nullptr && cam->ops != nullptr && cam->ops->camera_wait_frame_for == nullptr)

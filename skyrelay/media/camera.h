@@ -73,6 +73,9 @@ int32_t camera_id(const camera_device_t *cam);
 // The camera's video size and rate: 0, or -1 for null (outputs untouched).
 int camera_video_format(const camera_device_t *cam, int32_t *width, int32_t *height, int32_t *fps);
 
+// The camera's still-image size: 0, or -1 for null (outputs untouched).
+int camera_image_format(const camera_device_t *cam, int32_t *width, int32_t *height);
+
 // The camera's next frame with a time limit, for any kind of camera: 0 with
 // the frame, 1 when none came within `timeout_ms` (a stalled or stopped
 // camera), -1 for a camera that cannot be waited on. A kind of camera

@@ -98,10 +98,9 @@ bool save_file(const char *path, const uint8_t *a, size_t na, const uint8_t *b, 
 
 bool configure(take_photos_context_t *c, char *date_time, size_t size) {
     frame_encode_config_t cfg{};
-    cfg.src_width = c->camera->image_width;
-    cfg.src_height = c->camera->image_height;
-    cfg.dst_width = c->camera->image_width;
-    cfg.dst_height = c->camera->image_height;
+    camera_image_format(c->camera, &cfg.src_width, &cfg.src_height);
+    cfg.dst_width = cfg.src_width;
+    cfg.dst_height = cfg.src_height;
     cfg.thumb_enable = 1;
     cfg.thumb_width = 320;
     cfg.thumb_height = 240;

@@ -18,6 +18,7 @@
 #include <sys/shm.h>
 #include <time.h>
 
+#include "common/deadline.h"
 #include "platform/phys_mem.h"
 
 namespace {
@@ -96,11 +97,7 @@ int main(int argc, char **argv) {
         memcpy(record, rec, sizeof rec);
         sem_step(lock, 1, SEM_UNDO);
         sem_step(count, 1, 0);
-        next.tv_nsec += period;
-        while (next.tv_nsec >= 1000000000L) {
-            next.tv_nsec -= 1000000000L;
-            next.tv_sec++;
-        }
+        next = common::ts_add_ns(next, period);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
     printf("flow_producer: done\n");
