@@ -2,6 +2,7 @@
 talked to over loopback (in the test's own network namespace) by the
 independent peer of qvlink_peer.py."""
 import os
+import shutil
 import socket
 import struct
 import sys
@@ -313,6 +314,22 @@ class Link(h.TestCase):
         for g, i, p, _ in frames:
             if g == 1:
                 self.assertEqual(len(p), LENGTHS[i])
+
+    # -- nothing before a peer -------------------------------------------------
+    def test_nothing_is_sent_before_a_peer(self):
+        if h.is_emulated() or not shutil.which("strace"):
+            self.skipTest("needs strace on the host")
+        trace = self.root.p("/tmp/net.trace")
+        proc = self.root.start("pilot", wrapper=("strace", "-f", "-qq", "-o", trace, "-e",
+                                                 "trace=sendto,sendmsg,write"))
+        proc.wait_line(r"^\[INFO\]\[MAIN\]pilot main:$", timeout=30)
+        time.sleep(1.0)  # twenty heartbeat periods
+        with open(trace) as f:
+            self.assertEqual([l for l in f if "sendto(" in l or "sendmsg(" in l], [])
+        peer = self.peer()
+        peer.send(0, 2)
+        peer.rx.wait(0, 3, count=2)
+        h.wait_until(lambda: "sendto(" in open(trace).read(), timeout=5, what="a traced send")
 
     # -- start-up failure -------------------------------------------------------
     def test_udp_port_taken_exits_1(self):
