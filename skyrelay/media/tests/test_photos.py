@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core",
@@ -13,6 +14,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import drone_harness as h  # noqa: E402
 from skyrelay_client import connect, start_service  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rtsp_client import RtspClient  # noqa: E402
 
 LED = "/sys/class/leds/led1/"
 PHOTOS, THUMBS = "/mnt/photo/", "/mnt/photo/thumb/"
@@ -75,10 +79,28 @@ class PhotosBase(h.TestCase):
 
 
 class Photos(PhotosBase):
+    def viewer(self):
+        """An RTSP viewer collecting packets in a thread until the test ends."""
+        v = RtspClient()
+        v.setup("tcp")
+        v.play()
+        stop = threading.Event()
+        t = threading.Thread(target=lambda: [v.receive(0.05) for _ in iter(stop.is_set, True)])
+        t.start()
+        self.addCleanup(v.close)
+        self.addCleanup(t.join)
+        self.addCleanup(stop.set)
+        h.wait_until(lambda: len(v.rtp) > 0, 10, what="the stream")
+        return v
+
     def test_burst_of_three_with_countdown(self):
+        view = self.viewer()
         mark_line = len(self.camera_log())
         result, _ = self.photos(3, 2)
         self.assertEqual(result, 0)
+        replied = time.monotonic()
+        h.wait_until(lambda: any(t > replied + 1.0 for t, _, _ in list(view.rtp)), 10,
+                     what="the viewer's stream after the burst")
         switch = self.leds["switch"].writes()
         self.assertEqual([d for _, d in switch], [b"0", b"1", b"1"])
         for a, b in zip(switch, switch[1:]):
