@@ -61,6 +61,16 @@ class PhotosBase(h.TestCase):
             if msg.startswith(b'{ "CMD": 11,'):
                 return json.loads(msg[:-1])["RESULT"], time.monotonic() - t0
 
+    def reply_to(self, text, number, timeout=10.0):
+        """The reply to a request; reports that come first are skipped."""
+        self.c.send(text)
+        deadline = time.monotonic() + timeout
+        while True:
+            msg = self.c.reply(max(0.05, deadline - time.monotonic()))
+            self.assertIsNotNone(msg, "no reply to %s" % text)
+            if msg.startswith(('{ "CMD": %d,' % number).encode()):
+                return json.loads(msg[:-1])
+
     def camera_log(self):
         return self.root.read("/dev/video0.log", binary=False).splitlines()
 
@@ -81,6 +91,7 @@ class PhotosBase(h.TestCase):
 class Photos(PhotosBase):
     def viewer(self):
         """An RTSP viewer collecting packets in a thread until the test ends."""
+        self.proc.wait_line(r'^Play this stream using the URL "rtsp://', timeout=15)
         v = RtspClient()
         v.setup("tcp")
         v.play()
@@ -129,7 +140,7 @@ class Photos(PhotosBase):
             self.assertEqual((thumb["ImageWidth"], thumb["ImageHeight"]), (320, 240))
             v = exif(path, "-validate", "-warning", "-a")
             self.assertNotIn("Error", str(v.get("Validate", "")), v)
-        listed = json.loads(self.c.request('{"CMD":77,"PARAM":{"filetype":1}}')[:-1])
+        listed = self.reply_to('{"CMD":77,"PARAM":{"filetype":1}}', 77)
         self.assertEqual(sorted(f["name"] for f in listed["PARAM"]["filelist"]), photos)
         self.assertIn(STILL, " ".join(self.camera_log()[mark_line:]))
         self.video_again(mark_line)
@@ -168,7 +179,7 @@ class Photos(PhotosBase):
         mark = self.proc.mark()
         self.c.send('{"CMD":32,"PARAM":0}')
         self.proc.wait_line(r'cmd = \{"CMD":32', start=mark)
-        self.assertTrue(self.c.request('{"CMD":0}').startswith(b'{ "CMD": 0,'))
+        self.reply_to('{"CMD":0}', 0)
         before = self.leds["blink"].data()
         result, _ = self.photos(1, 0)
         self.assertEqual(result, 0)
