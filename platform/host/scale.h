@@ -48,6 +48,7 @@ class Scaler {
     SwsContext *context(int sw, int sh, int dw, int dh);
     Entry entries_[2];
     int next_ = 0;
+    std::vector<uint8_t> staging_;  // the source frame, copied before scaling
 };
 
 // Scales a source with luma stride `stride` (chroma stride stride / 2) into
