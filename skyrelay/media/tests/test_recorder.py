@@ -237,6 +237,7 @@ class Recorder(RecorderBase):
         files = self.videos()
         self.assertEqual(len(files), 2)
         self.check_file(VIDEO + files[1])
+        self.assertGreater(duration(self.root.p(VIDEO + files[1])), 0.9)
         self.assertLess(duration(self.root.p(VIDEO + files[1])), recorded + 2.0)
 
 
