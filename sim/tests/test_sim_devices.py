@@ -248,10 +248,17 @@ class SimDevices(h.TestCase):
         # then carries it east while the ground holds it until lift-off.
         self.root.write("/wind.txt", "0 wind 0 3 0\n3 end\n")
         trace = self.root.p("/trace.csv")
-        sim = self.start_sim("--scenario", self.root.p("/wind.txt"), "--trace", trace)
+        # Held at t = 0 until the first frame is in: the motors run from the
+        # start however late this script gets to write (each frame holds
+        # until the next).
+        sim = self.start_sim("--paused", "--scenario", self.root.p("/wind.txt"), "--trace", trace)
+        sim.wait_line(r"^\[sim\] held at t=0\.000", timeout=20)
         fd = os.open(self.root.p("/dev/STM8s"), os.O_RDWR)
         n = int(0.56 * 1000)
         frame = bytes([n >> 2] * 4 + [(n & 3) * 0x55, 0])
+        os.write(fd, frame)
+        with open(self.root.p("/.sim/control"), "w") as f:
+            f.write("go\n")
         try:
             while sim.running():
                 os.write(fd, frame)
