@@ -12,6 +12,7 @@
 #include "sensing/flow.h"
 #include "sensing/imu.h"
 #include "sensing/links.h"
+#include "sensing/loc.h"
 
 namespace {
 
@@ -151,7 +152,16 @@ void gather(float dt, nav_input_t *in) {
     i.range_vh = range_rate(dt, i.range_new, i.range_h);
     in->range_has = !rf_lost();
     in->range = rf_range();
-    i.loc_stale = 1;  // local positioning is not fitted
+    i.loc_stale = static_cast<uint8_t>(loc_stale());
+    i.loc_new = static_cast<uint8_t>(loc_new_sample());
+    i.loc_z_valid = static_cast<uint8_t>(loc_z_valid());
+    i.loc_pos_usable = static_cast<uint8_t>(loc_pos_usable());
+    i.loc_precise = static_cast<uint8_t>(loc_precise());
+    i.loc_vz_var = loc_vz_variance();
+    loc_position(&i.loc_x, &i.loc_y);
+    i.loc_z = loc_height();
+    loc_velocity(&i.loc_vx, &i.loc_vy);
+    i.loc_vz = loc_vz();
     i.flow_stale = static_cast<uint8_t>(flow_stale());
     i.flow_new = static_cast<uint8_t>(flow_new_sample());
     flow_position(&i.flow_px, &i.flow_py);

@@ -27,6 +27,7 @@
 #include "sensing/hal.h"
 #include "sensing/imu.h"
 #include "sensing/links.h"
+#include "sensing/loc.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ void frame_type_link(uint8_t need) {
 int links_install() {
     sensing_links_t sensing = *sensing_links();
     sensing.armed = system_is_armed;
+    sensing.range_stale = rf_stale;
+    sensing.range_height = rf_range;
     sensing_set_links(&sensing);
     input_links_t input = *input_links();
     input.armed = system_is_armed;
@@ -116,7 +119,7 @@ const ModuleStep k_init_steps[] = {
     {"failsafe", fs_init},
     {"qvlink", qvlink_init},  // channels and streams
     // missions
-    // local positioning
+    {"loc", loc_init},  // local positioning
     // received file chunk list
 };
 
@@ -130,7 +133,7 @@ const ModuleUpdate k_update_steps[] = {
     {"rf", rf_update},
     // GPS
     {"flow", flow_update},
-    // local positioning
+    {"loc", loc_update},  // local positioning
     {"rc", rc_update},
     // vision module
     {"att", att_update},

@@ -21,7 +21,9 @@
 #include "sensing/batt.h"
 #include "sensing/flow.h"
 #include "sensing/imu.h"
+#include "sensing/hal.h"
 #include "sensing/links.h"
+#include "sensing/loc.h"
 
 namespace {
 
@@ -152,6 +154,27 @@ void fill_sensors(uint8_t type, float *v) {
             v[8] = flow_height_used();
             v[9] = flow_quality();
             break;
+        case LOG_LOC:
+            loc_position(&v[0], &v[1]);
+            v[2] = loc_height();
+            loc_body_velocity(&v[3], &v[4]);
+            v[5] = loc_vz();
+            v[6] = loc_yaw();
+            v[7] = static_cast<float>(loc_yaw_valid());
+            v[8] = loc_stale_time() >= LOC_STALE_S ? 1.0f : 0.0f;
+            v[9] = loc_vz_variance();
+            break;
+        case LOG_UWB: {
+            // px..pz, pxf..pzf, vxf..vzf, ex..ez; sd, time, dt belong to a
+            // second module that is not probed (0).
+            float raw[6];
+            hal_uwb_raw(raw, v + 3, v + 6);
+            for (int i = 0; i < 3; i++) {
+                v[i] = raw[i];
+                v[9 + i] = raw[3 + i];
+            }
+            break;
+        }
         case LOG_SENS:
             v[0] = imu_sample_age();
             v[2] = baro_age();
@@ -236,6 +259,8 @@ int log_source_fill(uint8_t type, float *v) {
         case LOG_BAT:
         case LOG_RF:
         case LOG_FLOW:
+        case LOG_LOC:
+        case LOG_UWB:
         case LOG_SENS:
             fill_sensors(type, v);
             return 1;

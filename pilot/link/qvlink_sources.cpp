@@ -15,6 +15,7 @@
 #include "sensing/flow.h"
 #include "sensing/imu.h"
 #include "sensing/links.h"
+#include "sensing/loc.h"
 
 void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     memset(t, 0, sizeof *t);
@@ -45,7 +46,8 @@ void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     t->gps_never = 1;
     t->device_id = sysinfo_device_id();
     t->uwb2_status = 255;
-    // Positioning (1/0 43-51, 1/8), motor group, GPS,
+    loc_position(&t->loc_x, &t->loc_y);
+    // Motor group, GPS,
     // calibration progress, vision and missions: not built yet.
 }
 

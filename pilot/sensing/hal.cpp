@@ -15,8 +15,8 @@ int empty_open() {
 
 const hal_driver_t DRV_EMPTY = {.open = empty_open};
 
-// Slots 7 (alternative RC link), 8 (radio link) and 11 (UWB) belong to
-// other modules and are plugged in by them; slots 14..23 are not probed in
+// Slots 7 (alternative RC link) and 8 (radio link) belong to other
+// modules and are plugged in by them; slots 14..23 are not probed in
 // this configuration and have no driver here.
 const hal_driver_t *drivers[HAL_SLOT_COUNT] = {
     &HAL_DRV_ICM,        // 0
@@ -30,7 +30,7 @@ const hal_driver_t *drivers[HAL_SLOT_COUNT] = {
     nullptr,             // 8 radio link
     &HAL_DRV_IMG_TRANS,  // 9
     &DRV_EMPTY,          // 10 serial positioning
-    nullptr,             // 11 UWB
+    &HAL_DRV_UWB,        // 11
     &HAL_DRV_EXT_UART,   // 12
     &HAL_DRV_INTDEV,     // 13
 };

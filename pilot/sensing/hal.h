@@ -141,6 +141,14 @@ int hal_extuart_read(uint8_t *dst, int len, int *count);
 int hal_intdev_read(uint8_t *dst, int len);
 int hal_intdev_write(const uint8_t *data, int len);
 
+// UWB receiver (slot 11). hal_uwb_feed parses `count` bytes (count < 0:
+// the bytes serial port 0 received this cycle) and fills `s` from the last
+// good frame; 1 when one was found. hal_uwb_raw: the raw x, y, z and second
+// triple of the last frame that passed the checks, the filtered position
+// and the velocity.
+int hal_uwb_feed(float dt, const uint8_t *bytes, int count, loc_sample *s);
+void hal_uwb_raw(float raw[6], float filtered[3], float vel[3]);
+
 // IMU open step, also used by the IMU module to re-open the device; closes
 // a descriptor that is still open first.
 int hal_imu_open();

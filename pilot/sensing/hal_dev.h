@@ -44,3 +44,4 @@ extern const hal_driver_t HAL_DRV_BATT;       // hal_batt.cpp
 extern const hal_driver_t HAL_DRV_IMG_TRANS;  // hal_img_trans.cpp
 extern const hal_driver_t HAL_DRV_EXT_UART;   // hal_ext_uart.cpp
 extern const hal_driver_t HAL_DRV_INTDEV;     // hal_intdev.cpp
+extern const hal_driver_t HAL_DRV_UWB;        // hal_uwb.cpp

@@ -22,8 +22,16 @@ float default_nav_height() {
     return NAN;
 }
 
-const sensing_links_t DEFAULTS = {default_armed,      default_nav_speed,      default_mag_status,
-                                  default_mag_sample, default_acc_calibrated, default_nav_height};
+int default_range_stale() {
+    return 1;
+}
+float default_range_height() {
+    return NAN;
+}
+
+const sensing_links_t DEFAULTS = {default_armed,       default_nav_speed,      default_mag_status,
+                                  default_mag_sample,  default_acc_calibrated, default_nav_height,
+                                  default_range_stale, default_range_height};
 sensing_links_t current = DEFAULTS;
 
 }  // namespace
@@ -37,6 +45,8 @@ void sensing_set_links(const sensing_links_t *l) {
     if (l->mag_sample) current.mag_sample = l->mag_sample;
     if (l->acc_calibrated) current.acc_calibrated = l->acc_calibrated;
     if (l->nav_height) current.nav_height = l->nav_height;
+    if (l->range_stale) current.range_stale = l->range_stale;
+    if (l->range_height) current.range_height = l->range_height;
 }
 
 const sensing_links_t *sensing_links() {

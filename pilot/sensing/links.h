@@ -22,6 +22,8 @@ struct sensing_links_t {
     int (*mag_sample)(vec3_t *field);  // 1 and the calibrated vector when new this cycle
     void (*acc_calibrated)();          // a level calibration was stored
     float (*nav_height)();             // height above ground, m (NaN: unknown)
+    int (*range_stale)();              // 1: no accepted range for 0.1 s
+    float (*range_height)();           // range finder's vertical range, m
 };
 
 // Installs `links` (null entries keep the defaults). The record is copied.

@@ -56,8 +56,8 @@ class Attitude : public Board {
         g_armed = 0;
         g_speed = 0.0f;
         g_mag_status = MAG_STATUS_STALE;
-        const sensing_links_t links = {test_armed,      test_speed, test_mag_status,
-                                       test_mag_sample, nullptr,    nullptr};
+        const sensing_links_t links = {test_armed, test_speed, test_mag_status, test_mag_sample,
+                                       nullptr,    nullptr,    nullptr,         nullptr};
         sensing_set_links(&links);
         write("/dev/icm_imu", {});
         param_reset_all();

@@ -40,8 +40,8 @@ class Imu : public Board {
         board_set_spawn_hook(no_spawn);
         g_armed = 0;
         g_calibrated_calls = 0;
-        const sensing_links_t links = {test_armed, nullptr,         nullptr,
-                                       nullptr,    test_calibrated, nullptr};
+        const sensing_links_t links = {test_armed,      nullptr, nullptr, nullptr,
+                                       test_calibrated, nullptr, nullptr, nullptr};
         sensing_set_links(&links);
         write("/dev/icm_imu", {});
         write("/dev/STM8s", {});

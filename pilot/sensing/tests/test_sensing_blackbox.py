@@ -177,7 +177,7 @@ class Sensing(h.TestCase):
                 self.assertIn("[INFO][IMU]init read failed", out)
                 uses = [l for l in out if l.startswith("[INFO][HAL]use ")]
                 self.assertEqual(uses, ["[INFO][HAL]use flow_linux", "[INFO][HAL]use img_trans_linux",
-                                        "[INFO][HAL]use ext device uart", "[INFO][HAL]use int_dev0"])
+                                        "[INFO][HAL]use uwb dmd", "[INFO][HAL]use ext device uart", "[INFO][HAL]use int_dev0"])
 
     def test_stored_calibration_is_used_at_start(self):
         self.root.write("/netPrivate/param_calib",
