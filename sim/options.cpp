@@ -26,6 +26,7 @@ void usage() {
         "time\n"
         "  --ambient DEGC      air temperature around the vehicle (default 27)\n"
         "  --uncalibrated      start with no accelerometer calibration\n"
+        "  --uwb X,Y           a UWB receiver on ttyS0 reporting X,Y metres at 50 Hz\n"
         "  --no-pilot          serve the devices only\n"
         "  --pilot PATH        the pilot program (default: next to dronesim)\n"
         "  --skyrelay PATH     also start this Skyrelay (default: next to dronesim, when built)\n"
@@ -78,6 +79,15 @@ bool parse_options(int argc, char **argv, Options *o) {
             o->paused = true;
         } else if (a == "--free-clock") {
             o->free_clock = true;
+        } else if (a == "--uwb" && value(&v)) {
+            char *end = nullptr;
+            o->uwb_x = std::strtod(v, &end);
+            if (end == v || *end != ',') return false;
+            const char *ys = end + 1;
+            o->uwb_y = std::strtod(ys, &end);
+            if (end == ys || *end || !std::isfinite(o->uwb_x) || !std::isfinite(o->uwb_y))
+                return false;
+            o->uwb = true;
         } else if (a == "--uncalibrated") {
             o->calibrated = false;
         } else if (a == "--no-pilot") {

@@ -24,6 +24,8 @@ struct Options {
     bool free_clock = false;  // pilot on its own clock, the world paced to the wall
     bool paused = false;      // held at t = 0 until "go"
     double ambient = 27.0;    // degC around the vehicle
+    bool uwb = false;         // a UWB receiver on ttyS0
+    double uwb_x = 0, uwb_y = 0;
 };
 
 void usage();

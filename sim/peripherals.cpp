@@ -24,6 +24,7 @@
 
 #include "radio_peer.h"
 #include "serial_capture.h"
+#include "uwb_peer.h"
 #include "simutil.h"
 
 namespace sim {
@@ -219,6 +220,7 @@ TelemetryParser g_parser;
 uint64_t g_last_frames = 0, g_last_nonzero = 0;
 double g_last_status = 0;
 double g_next_port_check = 0;
+UwbPeer g_uwb;
 int g_serial_expect = -1;  // bytes pilot should find waiting on ttyS2, -1: nothing sent
 
 int readable(int fd) {
@@ -296,7 +298,14 @@ void tick(World *gw, double t, unsigned tick) {
         if (sonar >= 0) gw->sonar_m = sonar;
         if (batt_raw >= 0) gw->batt_raw = batt_raw;
     }
-    for (int k = 0; k < 2; k++) {  // ports 0 and 1 stay quiet; take what pilot sends
+    if (g_cfg.uwb) {
+        std::vector<uint8_t> out;
+        uwb_peer_tick(&g_uwb, tick, static_cast<float>(height), &out);
+        if (!out.empty() &&
+            write(g_pty[0].master, out.data(), out.size()) == static_cast<ssize_t>(out.size()))
+            serial_capture(t, 0, 0, out.data(), out.size());
+    }
+    for (int k = 0; k < 2; k++) {  // take what pilot sends on ports 0 and 1
         uint8_t rx[256];
         ssize_t n;
         while ((n = read(g_pty[k].master, rx, sizeof(rx))) > 0)
@@ -352,7 +361,16 @@ bool peripherals_open(World *w, const PeripheralConfig &cfg) {
             return false;
         }
         say("serial: %s -> %s%s", dev.c_str(), g_pty[k].name.c_str(),
-            k == 2 ? " (radio co-processor)" : " (quiet)");
+            k == 2              ? " (radio co-processor)"
+            : k == 0 && cfg.uwb ? " (UWB receiver)"
+                                : " (quiet)");
+    }
+    if (cfg.uwb) {
+        g_uwb = UwbPeer{};
+        g_uwb.x = static_cast<float>(cfg.uwb_x);
+        g_uwb.y = static_cast<float>(cfg.uwb_y);
+        g_uwb.rng.seed(cfg.seed);
+        say("uwb: type-2 frames at 50 Hz on ttyS0, x %.3f y %.3f", cfg.uwb_x, cfg.uwb_y);
     }
     g_flow_queue = msgget(kFlowQueueKey, IPC_CREAT | 0666);
     if (g_flow_queue < 0) {

@@ -27,6 +27,9 @@ struct PeripheralConfig {
     double trace_rate = 100;      // lines per second
     double status_interval = 1;   // seconds, 0: no status line
     bool confirm_serial = false;  // count what is sent on ttyS2 for peripherals_settle_serial
+    bool uwb = false;             // a UWB receiver on ttyS0 reporting (uwb_x, uwb_y)
+    double uwb_x = 0, uwb_y = 0;
+    uint32_t seed = 12345;
 };
 
 // Sets everything up under the board root (it must hold the .sim folder)

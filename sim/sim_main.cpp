@@ -213,6 +213,10 @@ int run(int argc, char **argv) {
         pc.trace_rate = g_opt.trace_rate;
         pc.status_interval = g_opt.status_interval;
         pc.confirm_serial = lockstep;
+        pc.uwb = g_opt.uwb;
+        pc.uwb_x = g_opt.uwb_x;
+        pc.uwb_y = g_opt.uwb_y;
+        pc.seed = g_opt.seed;
         if (!peripherals_open(&g_world, pc)) goto teardown;
     }
     if (!write_calibration()) {
