@@ -34,6 +34,10 @@ TOP_RANK = 100
 SOURCE_EXT = (".c", ".cc", ".cpp", ".h", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
+# The tree whose platform headers decide where a "platform/..." include
+# points (check_tree sets it).
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
 
 def layer_of(path):
     """(program, rank) of a repository-relative path; None outside the layers."""
@@ -61,8 +65,12 @@ def include_target(path, text):
     if program in PROGRAMS and first in PROGRAMS[program] and "/" in text:
         # The program's include root: "sensing/hal.h" is pilot/sensing/hal.h.
         return (program, PROGRAMS[program].index(first))
-    if program == "platform" and first == "platform":
-        return None  # public headers, placed by the platform's own split
+    if first == "platform":
+        # A platform header: the part whose include folder holds it.
+        for part in PROGRAMS["platform"]:
+            if os.path.exists(os.path.join(ROOT, "platform", part, "include", text)):
+                return ("platform", PROGRAMS["platform"].index(part))
+        return None
     if "/" not in text:
         return layer_of(posixpath.join(here, text))
     return None
@@ -114,6 +122,8 @@ def source_files(root):
 
 
 def check_tree(root):
+    global ROOT
+    ROOT = root
     out = []
     for rel, full in source_files(root):
         with open(full, encoding="utf-8", errors="replace") as f:

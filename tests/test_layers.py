@@ -41,6 +41,11 @@ CASES = (
      False),
     ("shared test fixture", "pilot/core/tests/board_test.cpp", "test_root.h", False),
     ("outside the layers", "sim/world.cpp", "physics.h", False),
+    ("seam includes a host header", "platform/seam/include/platform/v4l2_seam.h",
+     "platform/vcam.h", True),
+    ("seam includes host by path", "platform/seam/x.cpp", "../host/scale.h", True),
+    ("host includes the seam", "platform/host/v4l2_seam.cpp", "platform/v4l2_seam.h", False),
+    ("host's own header", "platform/host/vencoder.cpp", "scale.h", False),
 )
 
 

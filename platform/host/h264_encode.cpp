@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "platform/phys_mem.h"
-#include "../host/scale.h"
+#include "scale.h"
 
 struct h264_encoder {
     x264_t *x264 = nullptr;

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "exif.h"
 #include "platform/phys_mem.h"
-#include "../host/scale.h"
+#include "scale.h"
 
 struct VideoEncoder {
     int codec = VENC_CODEC_JPEG;
