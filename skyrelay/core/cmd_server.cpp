@@ -1,6 +1,7 @@
 #include "core/cmd_server.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -18,6 +20,9 @@
 // A client that takes nothing for this long is considered gone.
 static const int SEND_TIMEOUT_S = 2;
 static const int SEND_BUFFER_MIN = 131072;
+// After the process or the system runs out of descriptors, accepting pauses
+// this long (the waiting connection is taken and closed at once).
+static const int ACCEPT_PAUSE_MS = 500;
 
 // ---------------------------------------------------------------- registry
 
@@ -179,6 +184,8 @@ static int slot_write(int slot, const char *data, int length) {
     if (g_table.failed[slot]) return -1;
     int fd = g_table.sockets[slot];
     int done = 0;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     while (done < length) {
         ssize_t n = send(fd, data + done, (size_t)(length - done), MSG_NOSIGNAL);
         if (n > 0) {
@@ -186,6 +193,21 @@ static int slot_write(int slot, const char *data, int length) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The socket never blocks; wait for room, at most SEND_TIMEOUT_S
+            // for the whole message.
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long spent =
+                (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+            long long left = SEND_TIMEOUT_S * 1000LL - spent;
+            if (left > 0) {
+                struct pollfd pfd = {fd, POLLOUT, 0};
+                int r = poll(&pfd, 1, (int)left);
+                if (r > 0 || (r < 0 && errno == EINTR)) continue;
+            }
+            errno = EAGAIN;
+        }
         int err = errno;
         printf("send errno %d\n", err);
         printf("errno str: %s\n", strerror(err));
@@ -328,9 +350,13 @@ int TcpClientOpen(int socket, const struct sockaddr_in *peer) {
     }
     client->socket = socket;
     if (peer != nullptr) client->peer = *peer;
-    // A client that takes nothing for SEND_TIMEOUT_S fails its write.
-    struct timeval tv = {SEND_TIMEOUT_S, 0};
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Reads and writes never wait on this client (a write waits for room at
+    // most SEND_TIMEOUT_S), and urgent data arrives in line as an ordinary
+    // byte: one client's state never holds up the server loop.
+    int flags = fcntl(socket, F_GETFL);
+    if (flags >= 0) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+    int inline_urgent = 1;
+    setsockopt(socket, SOL_SOCKET, SO_OOBINLINE, &inline_urgent, sizeof inline_urgent);
     g_table.sockets[slot] = socket;
     g_table.clients[slot] = client;
     g_table.failed[slot] = false;
@@ -348,6 +374,7 @@ void TcpClientReceive(int socket) {
     do {
         n = recv(socket, client->request, TCP_REQUEST_MAX, 0);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
         if (TcpClientCount() == 0) {
             sys_event_t ev = {EVENT_CLIENT_GONE, 0, 0};
@@ -367,20 +394,50 @@ static void set_int_opt(int fd, int level, int name, int value) {
     setsockopt(fd, level, name, &value, sizeof value);
 }
 
-static void tcp_server_accept(int listen_fd) {
+// A descriptor held back for the shortage: with it, a waiting connection
+// can still be taken and closed, so the listener does not stay readable.
+static int g_reserve_fd = -1;
+static bool g_accept_short = false;
+
+static void reserve_open(void) {
+    if (g_reserve_fd < 0) g_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Returns the milliseconds the loop should stop accepting (0: go on).
+static int tcp_server_accept(int listen_fd) {
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
     memset(&peer, 0, sizeof peer);
-    int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr *>(&peer), &len,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) printf("accept() failed\n");
-        return;
+        int err = errno;
+        if (err == EMFILE || err == ENFILE) {
+            // Print once per shortage, shed the waiting connection with the
+            // reserve descriptor, then pause accepting.
+            if (!g_accept_short) printf("accept() failed: %s\n", strerror(err));
+            g_accept_short = true;
+            if (g_reserve_fd >= 0) {
+                close(g_reserve_fd);
+                g_reserve_fd = -1;
+                int shed = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (shed >= 0) close(shed);
+                reserve_open();
+            }
+            return ACCEPT_PAUSE_MS;
+        }
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
+            printf("accept() failed\n");
+        return 0;
     }
+    g_accept_short = false;
+    reserve_open();
     int sndbuf = 0;
     socklen_t optlen = sizeof sndbuf;
     if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) != 0 || sndbuf < SEND_BUFFER_MIN)
         set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, SEND_BUFFER_MIN);
     TcpClientOpen(fd, &peer);
+    return 0;
 }
 
 static void *tcp_server_thread(void *) {
@@ -407,22 +464,42 @@ static void *tcp_server_thread(void *) {
     set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
     set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, 1);
     set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, 15);
+    reserve_open();
 
+    struct timespec resume = {0, 0};  // accepting waits until then
     for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long wait_ms =
+            (resume.tv_sec - now.tv_sec) * 1000LL + (resume.tv_nsec - now.tv_nsec) / 1000000LL;
+        bool accepting = wait_ms <= 0;
         struct pollfd fds[1 + TCP_CLIENT_MAX];
         int n = 0;
-        fds[n++] = {fd, POLLIN, 0};
+        // While paused the listener is left out (an idle slot keeps the
+        // client indexes in place).
+        fds[n++] = {accepting ? fd : -1, POLLIN, 0};
         for (int i = 0; i < TCP_CLIENT_MAX; i++) {
-            if (g_table.clients[i] != nullptr) fds[n++] = {g_table.sockets[i], POLLIN | POLLPRI, 0};
+            if (g_table.clients[i] != nullptr) fds[n++] = {g_table.sockets[i], POLLIN, 0};
         }
-        if (poll(fds, (nfds_t)n, -1) < 0) {
+        if (poll(fds, (nfds_t)n, accepting ? -1 : (int)wait_ms + 1) < 0) {
             if (errno != EINTR) usleep(10000);
             continue;
         }
         for (int i = 1; i < n; i++) {
             if (fds[i].revents != 0) TcpClientReceive(fds[i].fd);
         }
-        if (fds[0].revents & POLLIN) tcp_server_accept(fd);
+        if (accepting && (fds[0].revents & POLLIN)) {
+            int pause_ms = tcp_server_accept(fd);
+            if (pause_ms > 0) {
+                clock_gettime(CLOCK_MONOTONIC, &resume);
+                resume.tv_sec += pause_ms / 1000;
+                resume.tv_nsec += (pause_ms % 1000) * 1000000L;
+                if (resume.tv_nsec >= 1000000000L) {
+                    resume.tv_sec++;
+                    resume.tv_nsec -= 1000000000L;
+                }
+            }
+        }
     }
     return nullptr;
 }

@@ -1,0 +1,154 @@
+"""Skyrelay against hostile and careless clients on the command port (4646)
+and the live view (7070): while one misbehaves, an app client must still be
+answered within 1 s and a viewer must still play."""
+
+import contextlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import drone_harness as h  # noqa: E402
+from rtsp_client import URL  # noqa: E402
+
+CONFIG = "[image_trans]\nwidth=%d\nheight=%d\n"
+STARTED = r"^width = (\d+), height = (\d+), bit rate = \d+bps$"
+ANSWER_S = 1.0
+
+
+class App(threading.Thread):
+    """An app client asking {"CMD":0} every 0.2 s; records the slowest answer
+    and any failure."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", 4646), timeout=5)
+        self.slowest = 0.0
+        self.answers = 0
+        self.error = None
+        self.halt = threading.Event()
+
+    def ask(self, req, timeout=5.0):
+        self.sock.settimeout(timeout)
+        self.sock.sendall(json.dumps(req).encode())
+        buf = b""
+        while b"\0" not in buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("closed")
+            buf += data
+        return json.loads(buf.split(b"\0", 1)[0])
+
+    def run(self):
+        try:
+            while not self.halt.is_set():
+                t = time.monotonic()
+                reply = self.ask({"CMD": 0})
+                if reply.get("CMD") != 0:
+                    raise AssertionError("unexpected reply %r" % reply)
+                self.slowest = max(self.slowest, time.monotonic() - t)
+                self.answers += 1
+                self.halt.wait(0.2)
+        except Exception as exc:  # noqa: BLE001 - reported by finish()
+            self.error = exc
+
+    def finish(self):
+        self.halt.set()
+        self.join(10)
+        self.sock.close()
+        return self.error, self.slowest, self.answers
+
+
+def view(seconds=2, transport="tcp"):
+    """Starts an ffmpeg viewer decoding `seconds` of the stream."""
+    return subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-v", "error", "-stats", "-rtsp_transport", transport,
+         "-i", URL, "-t", str(seconds), "-f", "null", "-"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def viewed(viewer, timeout=60):
+    """(return code, frames decoded, error lines) of a finished viewer."""
+    try:
+        _, err = viewer.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        viewer.kill()
+        _, err = viewer.communicate()
+    frames = 0
+    for part in err.replace("\r", "\n").split("\n"):
+        if part.startswith("frame="):
+            frames = max(frames, int(part.split("=", 1)[1].split()[0]))
+    errors = [ln for ln in err.splitlines() if ln and not ln.startswith("frame=")
+              and "frame=" not in ln]
+    return viewer.returncode, frames, errors
+
+
+class Hostile(h.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.root.write("/dev/video0", "")
+        self.root.write("/netPrivate/config.ini", CONFIG % (320, 240))
+
+    def start(self, wrapper=()):
+        proc = self.root.start("Skyrelay", wrapper=wrapper)
+        proc.wait_line(r'^Play this stream using the URL "rtsp://[0-9.]+:7070/H264VideoSMS"$',
+                       timeout=20)
+        h.wait_until(self._port_open, timeout=20, what="command port")
+        return proc
+
+    @staticmethod
+    def _port_open():
+        try:
+            socket.create_connection(("127.0.0.1", 4646), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    @contextlib.contextmanager
+    def served(self, seconds=3):
+        """An app client and a viewer run through the block; afterwards every
+        app answer came within ANSWER_S and the viewer decoded frames."""
+        app = App()
+        app.start()
+        viewer = view(seconds)
+        try:
+            yield app
+        finally:
+            rc, frames, errors = viewed(viewer)
+            error, slowest, answers = app.finish()
+        self.assertIsNone(error)
+        self.assertGreater(answers, 0)
+        self.assertLess(slowest, ANSWER_S)
+        self.assertEqual(rc, 0, errors)
+        self.assertGreater(frames, 0, errors)
+
+    def assert_plays(self):
+        rc, frames, errors = viewed(view(1))
+        self.assertEqual(rc, 0, errors)
+        self.assertGreater(frames, 0, errors)
+
+    def test_an_urgent_byte_held_open_on_the_command_port(self):
+        proc = self.start()
+        with self.served():
+            mark = proc.mark()
+            for payload in (b"x", b"{\"CMD\":"):
+                hostile = socket.create_connection(("127.0.0.1", 4646), timeout=5)
+                hostile.send(payload, socket.MSG_OOB)
+                # The server takes the byte in line (a request that does not
+                # parse) and goes on; the sender stays connected while the
+                # app keeps asking.
+                proc.wait_line(r"^json parse err$", start=mark)
+                time.sleep(1.0)
+                mark = proc.mark()
+                hostile.close()
+                proc.wait_line(r"client disconnect! ClientCount = 1", start=mark)
+        self.assert_plays()
+
+
+if __name__ == "__main__":
+    h.main()
