@@ -312,30 +312,67 @@ static int ini_write_file(const char *data, size_t size, mode_t mode) {
     return 0;
 }
 
+// Replaces the line of `key` in the text [data, data + *size) with
+// "key=text", padded with spaces to the old line's length when shorter; the
+// old newline and the rest of the text follow. The new text is returned
+// (malloc) and *size updated; nullptr when the key has no line.
+static char *ini_edit(const char *data, size_t *size, const char *section, const char *key,
+                      const char *text) {
+    size_t start = 0, end = 0;
+    if (ini_locate(data, *size, section, key, &start, &end) != 0) {
+        printf("confirm location of %s fail\n", key);
+        return nullptr;
+    }
+    size_t old_len = end - start;
+    size_t key_len = strlen(key);
+    size_t text_len = strlen(text);
+    size_t new_len = key_len + 1 + text_len;
+    size_t line_len = new_len < old_len ? old_len : new_len;
+    size_t out_size = start + line_len + (*size - end);
+    char *out = static_cast<char *>(malloc(out_size + 1));
+    if (out == nullptr) {
+        printf("iniparser: allocate memory error!\n");
+        return nullptr;
+    }
+    memcpy(out, data, start);
+    char *p = out + start;
+    memcpy(p, key, key_len);
+    p[key_len] = '=';
+    memcpy(p + key_len + 1, text, text_len);
+    memset(p + new_len, ' ', line_len - new_len);
+    memcpy(p + line_len, data + end, *size - end);
+    *size = out_size;
+    return out;
+}
+
 int ini_set(const char *section, const char *key, const ini_value_t *value) {
-    if (section == nullptr || key == nullptr || value == nullptr) {
+    return ini_set_keys(section, &key, value, 1);
+}
+
+int ini_set_keys(const char *section, const char *const *keys, const ini_value_t *values,
+                 int count) {
+    if (section == nullptr || keys == nullptr || values == nullptr || count <= 0) {
         printf("iniparser: invalid param\n");
         return -1;
     }
-    ini_value_t current;
-    if (ini_get(section, key, &current) != 0 || current.type != value->type ||
-        current.type == INI_VALUE_EMPTY)
-        printf("please check the value type\n");
-
-    char text[LINE_SIZE];
-    if (value->type == INI_VALUE_INT) {
-        snprintf(text, sizeof text, "%d", value->number);
-    } else if (value->type == INI_VALUE_TEXT) {
-        snprintf(text, sizeof text, "%s", value->text);
-    } else {
-        printf("iniparser: unknown value type\n");
-        return -1;
+    for (int i = 0; i < count; i++) {
+        if (keys[i] == nullptr) {
+            printf("iniparser: invalid param\n");
+            return -1;
+        }
+        ini_value_t current;
+        if (ini_get(section, keys[i], &current) != 0 || current.type != values[i].type ||
+            current.type == INI_VALUE_EMPTY)
+            printf("please check the value type\n");
+        if (values[i].type != INI_VALUE_INT && values[i].type != INI_VALUE_TEXT) {
+            printf("iniparser: unknown value type\n");
+            return -1;
+        }
     }
 
     pthread_mutex_lock(&g_write_lock);
     int rc = -1;
     char *data = nullptr;
-    char *out = nullptr;
     int fd = open(sys_path(INI_FILE).s, O_RDONLY | O_CLOEXEC);
     struct stat st;
     do {
@@ -357,34 +394,23 @@ int ini_set(const char *section, const char *key, const ini_value_t *value) {
             printf("iniparser: read ini file error\n");
             break;
         }
-        size_t start = 0, end = 0;
-        if (ini_locate(data, size, section, key, &start, &end) != 0) {
-            printf("confirm location of %s fail\n", key);
-            break;
+        // Every key is edited in memory first; the file is replaced once,
+        // so either all of them change or none does.
+        bool edited = true;
+        for (int i = 0; i < count && edited; i++) {
+            char text[LINE_SIZE];
+            if (values[i].type == INI_VALUE_INT)
+                snprintf(text, sizeof text, "%d", values[i].number);
+            else
+                snprintf(text, sizeof text, "%s", values[i].text);
+            char *next = ini_edit(data, &size, section, keys[i], text);
+            if (next == nullptr) edited = false;
+            free(data);
+            data = next;
         }
-        // New line text, padded with spaces to the old line's length when
-        // shorter; the old newline and the rest of the file follow.
-        size_t old_len = end - start;
-        size_t key_len = strlen(key);
-        size_t new_len = key_len + 1 + strlen(text);
-        size_t line_len = new_len < old_len ? old_len : new_len;
-        size_t out_size = start + line_len + (size - end);
-        out = static_cast<char *>(malloc(out_size + 1));
-        if (out == nullptr) {
-            printf("iniparser: allocate memory error!\n");
-            break;
-        }
-        memcpy(out, data, start);
-        char *p = out + start;
-        memcpy(p, key, key_len);
-        p[key_len] = '=';
-        memcpy(p + key_len + 1, text, strlen(text));
-        memset(p + new_len, ' ', line_len - new_len);
-        memcpy(p + line_len, data + end, size - end);
-        rc = ini_write_file(out, out_size, st.st_mode);
+        if (edited) rc = ini_write_file(data, size, st.st_mode);
     } while (false);
     if (fd >= 0) close(fd);
-    free(out);
     free(data);
     pthread_mutex_unlock(&g_write_lock);
     return rc;

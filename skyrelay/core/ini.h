@@ -31,6 +31,11 @@ int ini_get_string(const char *section, const char *key, char *out, size_t out_s
 int ini_get(const char *section, const char *key, ini_value_t *value);
 // Rewrites an existing key's value; never adds a section or a key.
 int ini_set(const char *section, const char *key, const ini_value_t *value);
+// Rewrites several keys of one section at once: the file is replaced once
+// with every value changed, or left as it was when any key cannot be
+// rewritten (-1).
+int ini_set_keys(const char *section, const char *const *keys, const ini_value_t *values,
+                 int count);
 
 ini_value_t ini_int(int number);
 ini_value_t ini_text(const char *text);

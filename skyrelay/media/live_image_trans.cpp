@@ -206,8 +206,16 @@ bool image_trans_active(void) {
 }
 
 int image_trans_bitrate(int width, int aligned_height) {
-    uint32_t units = (uint32_t)width * (uint32_t)aligned_height * 1024u / 921600u;
-    return (int)(units * 2.5 * 1024);
+    int64_t units = (int64_t)width * aligned_height * 1024 / 921600;
+    double bps = (double)units * 2.5 * 1024;
+    return bps > INT32_MAX ? INT32_MAX : (int)bps;
+}
+
+bool image_trans_size_encodable(int64_t width, int64_t height) {
+    // The encoder takes an even width; the height is rounded up to 16.
+    int64_t aligned = (height + 15) / 16 * 16;
+    return width >= IMAGE_TRANS_SIDE_MIN && width <= IMAGE_TRANS_SIDE_MAX && width % 2 == 0 &&
+           height >= IMAGE_TRANS_SIDE_MIN && aligned <= IMAGE_TRANS_SIDE_MAX;
 }
 
 static void free_run(live_run_t *run) {
@@ -338,6 +346,12 @@ void image_trans_frame_encode_init(void) {
     }
     int width = IMAGE_TRANS_DEFAULT_WIDTH, height = IMAGE_TRANS_DEFAULT_HEIGHT;
     ini_image_trans_size_get(&width, &height);
+    if (!image_trans_size_encodable(width, height)) {
+        printf("image_trans: the size %dx%d cannot be encoded, the live view uses %dx%d\n", width,
+               height, IMAGE_TRANS_DEFAULT_WIDTH, IMAGE_TRANS_DEFAULT_HEIGHT);
+        width = IMAGE_TRANS_DEFAULT_WIDTH;
+        height = IMAGE_TRANS_DEFAULT_HEIGHT;
+    }
     s_ctx.width = width;
     s_ctx.height = height;
     const frame_encode_config_t cfg = live_encode_config(cam, width, height);
@@ -471,13 +485,14 @@ int image_trans_resolution_set(int width, int height) {
         printf("image transfer is running\r\n");
         return -1;
     }
+    // The size is read back from the settings at the next encoder start, so
+    // a size that could not be written would never apply. Both keys change
+    // in one rewrite of the file, or neither does.
+    static const char *const keys[] = {"width", "height"};
+    const ini_value_t values[] = {ini_int(width), ini_int(height)};
+    if (ini_set_keys("image_trans", keys, values, 2) != 0) return -1;
     s_ctx.width = width;
     s_ctx.height = height;
-    // The size is read back from the settings at the next encoder start, so
-    // a size that could not be written would never apply.
-    ini_value_t w = ini_int(width), h = ini_int(height);
-    if (ini_set("image_trans", "width", &w) != 0 || ini_set("image_trans", "height", &h) != 0)
-        return -1;
     return 0;
 }
 
@@ -504,7 +519,8 @@ static int image_trans_resolution_set_cmd_handler(cmd_request_t *req) {
         int64_t width = json_object_get_int64(w), height = json_object_get_int64(h);
         printf("%s: width=%d, height=%d\n", "image_trans_resolution_set_cmd_handler", (int)width,
                (int)height);
-        if (width < 320 || width > 1280 || height < 240 || height > 720)
+        if (width < 320 || width > 1280 || height < 240 || height > 720 ||
+            !image_trans_size_encodable(width, height))
             printf("unsupported format!\n");
         else
             result = image_trans_resolution_set((int)width, (int)height);

@@ -16,6 +16,9 @@
 
 #define IMAGE_TRANS_DEFAULT_WIDTH 1280
 #define IMAGE_TRANS_DEFAULT_HEIGHT 720
+// The sides the encoder takes (the height after rounding up to 16).
+#define IMAGE_TRANS_SIDE_MIN 16
+#define IMAGE_TRANS_SIDE_MAX 4096
 #define IMAGE_TRANS_VBV_SIZE 0x100000
 
 // Liver control types of wifi_trans_register_liver_control.
@@ -82,5 +85,7 @@ int image_trans_copy_frame(const frm_out_info *frame, uint8_t *buf, unsigned int
 // Bitrate of the live view for a destination size (height already
 // rounded up to a multiple of 16).
 int image_trans_bitrate(int width, int aligned_height);
+// Whether the H.264 encoder takes this live size (checked in 64 bits).
+bool image_trans_size_encodable(int64_t width, int64_t height);
 
 #endif

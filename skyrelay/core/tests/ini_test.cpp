@@ -216,3 +216,28 @@ TEST_F(Ini, LiveImageSizeDefaultsAreWrittenBack) {
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
 }
+
+TEST_F(Ini, SeveralKeysChangeTogetherOrNotAtAll) {
+    struct Case {
+        const char *before;
+        int rc;
+        const char *after;  // nullptr: unchanged
+    } cases[] = {
+        {"[image_trans]\nwidth=1280\nheight=720\n", 0, "[image_trans]\nwidth=640 \nheight=480\n"},
+        // The height's line has no newline: the width must not change alone.
+        {"[image_trans]\nwidth=1280\nheight=720", -1, nullptr},
+        {"[image_trans]\nwidth=1280\n", -1, nullptr},
+        {"[image_trans]\nheight=720\n", -1, nullptr},
+        {"[image_trans]\nwidth=1280\n[other]\nheight=720\n", -1, nullptr},
+        {"; c\n[image_trans]\nheight = 720 ; h\nwidth = 1280\n[x]\nwidth=1\n", 0,
+         "; c\n[image_trans]\nheight=480      \nwidth=640   \n[x]\nwidth=1\n"},
+    };
+    const char *const keys[] = {"width", "height"};
+    const ini_value_t values[] = {ini_int(640), ini_int(480)};
+    for (const Case &c : cases) {
+        put(c.before);
+        EXPECT_EQ(ini_set_keys("image_trans", keys, values, 2), c.rc) << c.before;
+        EXPECT_EQ(file(), c.after != nullptr ? c.after : c.before) << c.before;
+        EXPECT_NE(access((root_ + "/netPrivate/config.ini.tmp").c_str(), F_OK), 0);
+    }
+}

@@ -5,6 +5,7 @@ answered within 1 s and a viewer must still play."""
 import contextlib
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -16,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import drone_harness as h  # noqa: E402
 from rtsp_client import URL  # noqa: E402
 
-CONFIG = "[image_trans]\nwidth=%d\nheight=%d\n"
+CONFIG = "[image_trans]\nwidth=%s\nheight=%s\n"
 STARTED = r"^width = (\d+), height = (\d+), bit rate = \d+bps$"
 ANSWER_S = 1.0
 
@@ -28,21 +29,26 @@ class App(threading.Thread):
     def __init__(self):
         super().__init__(daemon=True)
         self.sock = socket.create_connection(("127.0.0.1", 4646), timeout=5)
+        self.buf = b""
         self.slowest = 0.0
         self.answers = 0
         self.error = None
         self.halt = threading.Event()
 
     def ask(self, req, timeout=5.0):
+        """Sends a request; returns its reply (reports are passed over)."""
         self.sock.settimeout(timeout)
         self.sock.sendall(json.dumps(req).encode())
-        buf = b""
-        while b"\0" not in buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise ConnectionError("closed")
-            buf += data
-        return json.loads(buf.split(b"\0", 1)[0])
+        while True:
+            while b"\0" not in self.buf:
+                data = self.sock.recv(65536)
+                if not data:
+                    raise ConnectionError("closed")
+                self.buf += data
+            text, self.buf = self.buf.split(b"\0", 1)
+            reply = json.loads(text)
+            if reply.get("CMD") == req["CMD"]:
+                return reply
 
     def run(self):
         try:
@@ -86,6 +92,15 @@ def viewed(viewer, timeout=60):
     errors = [ln for ln in err.splitlines() if ln and not ln.startswith("frame=")
               and "frame=" not in ln]
     return viewer.returncode, frames, errors
+
+
+def probed_size(transport="tcp"):
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-rtsp_transport", transport, "-print_format", "json",
+         "-show_streams", URL], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    s = json.loads(out.stdout)["streams"][0]
+    return s["width"], s["height"]
 
 
 class Hostile(h.TestCase):
@@ -148,6 +163,63 @@ class Hostile(h.TestCase):
                 hostile.close()
                 proc.wait_line(r"client disconnect! ClientCount = 1", start=mark)
         self.assert_plays()
+
+    @staticmethod
+    def stopped(proc):
+        """The encoder has stopped as often as it started."""
+        return (len(proc.line_times(STARTED)) == len(proc.line_times(r"^LIVE_H264_IMG_QUIT$")))
+
+    def test_resolution_command_takes_both_keys_or_neither(self):
+        proc = self.start()
+        app = App()
+        ini = "/netPrivate/config.ini"
+        for width, height in ((641, 480), (321, 241), (1279, 719)):
+            with self.subTest(size=(width, height)):
+                before = self.root.read(ini)
+                reply = app.ask({"CMD": 73, "PARAM": {"width": width, "height": height}})
+                self.assertEqual(reply, {"CMD": 73, "RESULT": -1})
+                self.assertEqual(self.root.read(ini), before)
+        self.assertEqual(app.ask({"CMD": 73, "PARAM": {"width": 640, "height": 480}}),
+                         {"CMD": 73, "RESULT": 0})
+        self.assertEqual(probed_size(), (640, 480))
+        h.wait_until(lambda: self.stopped(proc), what="encoder stop")
+        # Settings the edit cannot rewrite whole: nothing changes and the
+        # reply says so.
+        for text in ("[image_trans]\nwidth=1280\nheight=720",
+                     "[image_trans]\nwidth=1280\n",
+                     "[image_trans]\nheight=720\nwidth=1280"):
+            with self.subTest(config=text):
+                self.root.write(ini, text)
+                reply = app.ask({"CMD": 73, "PARAM": {"width": 640, "height": 480}})
+                self.assertEqual(reply, {"CMD": 73, "RESULT": -1})
+                self.assertEqual(self.root.read(ini).decode(), text)
+        self.root.write(ini, "[image_trans]\nheight=720\nwidth=1280\n")
+        self.assertEqual(app.ask({"CMD": 73, "PARAM": {"width": 320, "height": 240}}),
+                         {"CMD": 73, "RESULT": 0})
+        self.assertEqual(self.root.read(ini).decode(),
+                         "[image_trans]\nheight=240\nwidth=320 \n")
+        app.sock.close()
+
+    def test_settings_the_encoder_cannot_take_stream_at_the_default_size(self):
+        proc = self.start()
+        line = r"^image_trans: the size (-?\d+)x(-?\d+) cannot be encoded, " \
+               r"the live view uses 1280x720$"
+        for width, height, said in (("0", "0", True), ("-640", "480", True),
+                                    ("4098", "480", True), ("640", "2147483647", True),
+                                    ("2", "2", True), ("641", "480", True),
+                                    ("99999999999", "720", False), ("abc", "480", False)):
+            with self.subTest(size=(width, height)):
+                self.root.write("/netPrivate/config.ini", CONFIG % (width, height))
+                mark = proc.mark()
+                self.assertEqual(probed_size(), (1280, 720))
+                proc.wait_line(STARTED, start=mark)
+                h.wait_until(lambda: self.stopped(proc), what="encoder stop")
+                said_lines = [t for t in proc.output()[mark:] if re.search(line, t)]
+                # One line at each start of the encoder.
+                starts = len([t for t in proc.output()[mark:] if re.search(STARTED, t)])
+                want = ["image_trans: the size %sx%s cannot be encoded, the live view uses "
+                        "1280x720" % (width, height)] if said else []
+                self.assertEqual(said_lines, want * starts)
 
 
 if __name__ == "__main__":
