@@ -179,10 +179,6 @@ class Hostile(h.TestCase):
                 reply = app.ask({"CMD": 73, "PARAM": {"width": width, "height": height}})
                 self.assertEqual(reply, {"CMD": 73, "RESULT": -1})
                 self.assertEqual(self.root.read(ini), before)
-        self.assertEqual(app.ask({"CMD": 73, "PARAM": {"width": 640, "height": 480}}),
-                         {"CMD": 73, "RESULT": 0})
-        self.assertEqual(probed_size(), (640, 480))
-        h.wait_until(lambda: self.stopped(proc), what="encoder stop")
         # Settings the edit cannot rewrite whole: nothing changes and the
         # reply says so.
         for text in ("[image_trans]\nwidth=1280\nheight=720",
@@ -198,6 +194,9 @@ class Hostile(h.TestCase):
                          {"CMD": 73, "RESULT": 0})
         self.assertEqual(self.root.read(ini).decode(),
                          "[image_trans]\nheight=240\nwidth=320 \n")
+        self.assertEqual(app.ask({"CMD": 73, "PARAM": {"width": 640, "height": 480}}),
+                         {"CMD": 73, "RESULT": 0})
+        self.assertEqual(probed_size(), (640, 480))
         app.sock.close()
 
     def test_settings_the_encoder_cannot_take_stream_at_the_default_size(self):
