@@ -11,6 +11,7 @@
 #include "control/ctl_inputs.h"
 #include "control/motor.h"
 #include "flight/mode_gate.h"
+#include "flight/modes.h"
 #include "flight/system.h"
 #include "input/links.h"
 #include "input/link_radio.h"
@@ -113,7 +114,7 @@ const ModuleStep k_init_steps[] = {
     {"sysinfo", sysinfo_init},  // device id, version file, run flag
     {"system", system_init},    // disarmed; arming state for the other layers
     {"links", links_install},
-    // mode manager
+    {"modes", modes_init},  // mode table, set_mode, the remote's mode requests
     {"att", att_init},
     {"nav", nav_init},
     {"failsafe", fs_init},
@@ -144,8 +145,8 @@ const ModuleUpdate k_update_steps[] = {
     {"nav", nav_update},                 // navigation filter, then the snapshot
     {"ctl_nav", ctl_inputs_update_nav},  // the controllers' navigation inputs
     {"qvlink", qvlink_update},           // received frames, telemetry streams
-    // mode manager
-    {"motor", motor_update},  // mixer and motor frames
+    {"modes", mode_update},              // the current mode's update with the sticks
+    {"motor", motor_update},             // mixer and motor frames
     // missions
     {"failsafe", fs_update},
     {"log", log_update},  // flight-log records due this cycle, then the hand-over

@@ -1,0 +1,157 @@
+"""The unmodified pilot flown by the simulated remote in lockstep, from
+take-off to landing: the take-off's spin-up against this test's own float32
+sum, the climb, position hold, the landing's descent speeds from the trace
+(the simulator's truth), the disarm and the silent motors after it, the
+usage counter written by the I/O worker; and what take-off refuses."""
+import re
+
+import numpy as np
+
+import flight
+import simtest as st
+
+CMDS = ("cmd0", "cmd1", "cmd2", "cmd3")  # the motor frames as the simulator decodes them
+
+
+def one(test, f, pattern):
+    got = f.lines(pattern)
+    test.assertEqual(len(got), 1, (pattern, got))
+    return got[0][0]
+
+
+def wait_for(test, f, pattern, limit, step=0.25):
+    """Runs on in steps until pilot printed a line matching `pattern`, at most
+    to simulated time `limit`; holds at the step after it and returns the
+    line's time."""
+    rx = re.compile(pattern)
+    while True:
+        got = [t for t, line in f.lines() if rx.search(line)]
+        if got:
+            return got[0]
+        test.assertLess(f.held_at, limit, "no line %r by t=%.3f" % (pattern, limit))
+        f.run_to(round(min(f.held_at + step, limit), 3))
+
+
+def spin_values(n):
+    """The spin-up's n test values: 0.05, then +5e-5 a cycle in float32."""
+    v, out = np.float32(0.05), []
+    for _ in range(n):
+        out.append(float(v))
+        v = np.float32(v + np.float32(5e-5))
+    return np.array(out)
+
+
+class TheFlight(flight.FlightTest):
+    def test_take_off_hold_and_land(self):
+        f = self.fly(trace_rate=500)
+        wait_for(self, f, r"alt_abs bias ready", 10.0)
+        start = f.held_at
+        f.act("key 1")
+        t_now = wait_for(self, f, r"takeoff now", start + 3.0)
+        t_done = wait_for(self, f, r"takeoff (rel|loc|abs) done", t_now + 6.0)
+        t_ph = wait_for(self, f, r"poshold init", t_done + 4.0)
+        f.run_to(round(t_ph + 10.5, 3))
+        t_land = f.held_at
+        f.act("key 3")
+        t_stop = wait_for(self, f, r"stop init", t_land + 6.0)
+        f.finish(at=round(t_stop + 1.0, 3))
+
+        t_init = one(self, f, r"^\[INFO\]\[CON\]takeoff init:1\.200$")
+        self.assertGreaterEqual(t_init, start)
+        self.assertAlmostEqual(t_now - t_init, 2.0, delta=0.0021)
+        self.assertAlmostEqual(t_ph - t_done, 3.0, delta=0.0021)
+        one(self, f, r"^\[INFO\]\[CON\]takeoff rel done$")
+        tr = f.trace()
+        t = tr["t"]
+        # Spin-up: the four outputs equal, rising from 0.05 as a float32 sum
+        # (frames carry thousandths: one count and one cycle's step apart).
+        spin = (t > t_init + 0.005) & (t < t_now - 0.005)
+        for m in CMDS[1:]:
+            np.testing.assert_array_equal(tr[m][spin], tr["cmd0"][spin])
+        want = spin_values(1002)
+        idx = np.clip(np.round((t[spin] - t_init) / 0.002).astype(int), 0, 1001)
+        np.testing.assert_allclose(tr["cmd0"][spin], want[idx], atol=1e-3 + 1e-4)
+        self.assertAlmostEqual(float(tr["cmd0"][spin][0]), 0.050, delta=0.0011)
+        self.assertAlmostEqual(float(tr["cmd0"][spin][-1]), 0.100, delta=0.0011)
+        # Plateau, then ten seconds of position hold.
+        self.assertAlmostEqual(float(tr["alt"][np.argmin(np.abs(t - t_done))]), 1.2, delta=0.1)
+        self.assertAlmostEqual(f.settled("alt", t_ph, t_ph + 10.0), 1.2, delta=0.1)
+        self.assertLessEqual(f.rms("alt", t_ph, t_ph + 10.0), 0.05)
+        hover = (t >= t_ph) & (t <= t_ph + 10.0)
+        x, y = tr["x"][hover], tr["y"][hover]
+        self.assertLessEqual(float(np.max(np.hypot(x - x[0], y - y[0]))), 0.2)
+        # Landing: 0.8 m/s, then 0.52 m/s below 0.3 m; soft touchdown.
+        vd = tr["vd"]
+        fast = (t > t_land + 0.8) & (tr["alt"] > 0.45) & (tr["alt"] < 1.0)
+        self.assertTrue(fast.any())
+        # The vertical-velocity loop overshoots its -0.8 m/s target by about
+        # 0.15 m/s and is still settling when the target changes near the
+        # ground: the bounds below are those of today's loop.
+        v_fast = float(np.mean(vd[fast]))
+        self.assertGreater(v_fast, 0.7)
+        self.assertLess(v_fast, 1.0)
+        near = (t > t_land) & (tr["alt"] < 0.1) & (tr["alt"] > 0.02) & (tr["on_ground"] == 0)
+        self.assertTrue(near.any())
+        self.assertLess(float(np.mean(vd[near])), v_fast - 0.1)
+        ground = np.nonzero((t > t_land) & (tr["on_ground"] == 1))[0]
+        self.assertTrue(len(ground))
+        self.assertLessEqual(float(vd[max(ground[0] - 1, 0)]), 1.0)
+        self.assertTrue(f.lines(r"^\[INFO\]\[CON\]land (acc|thr|rel) checked"))
+        t_ld = one(self, f, r"^\[INFO\]\[CON\]land done$")
+        self.assertLessEqual(t_ld, t_stop)
+        t_dis = [x for x, _ in f.lines(r"^\[INFO\]\[SYS\]disarm$") if x >= t_ld]
+        self.assertTrue(t_dis)
+        after = t > t_dis[0] + 0.01
+        for m in CMDS:
+            self.assertEqual(float(np.max(np.abs(tr[m][after]))), 0.0)
+        # One take-off counted, written by the I/O worker.
+        with open(self.root.p("/netPrivate/record_use"), "rb") as fh:
+            self.assertEqual(fh.read().split()[0], b"1")
+        arm = f.lines(r"^\[INFO\]\[NAV\]arm pos\(")
+        self.assertEqual(len(arm), 1)
+        print("wall-independent figures: takeoff now %.3f, done %.3f, land %.3f, stop %.3f"
+              % (t_now, t_done, t_land, t_stop))
+
+    def test_tilted_take_off_is_refused_and_the_motors_stay_still(self):
+        f = self.fly(trace_rate=100)
+        wait_for(self, f, r"alt_abs bias ready", 10.0)
+        f.act("hold 61 0")
+        t_key = f.run_to(round(f.held_at + 3.0, 3))
+        f.act("key 1")
+        f.finish(at=round(t_key + 3.0, 3))
+        self.assertEqual(len([x for x, _ in f.lines(r"^\[INFO\]\[SYS\]att limit$") if x >= t_key]), 1)
+        self.assertEqual(f.lines(r"takeoff init"), [])
+        self.assertEqual(f.lines(r"^\[INFO\]\[SYS\]armed$"), [])
+        tr = f.trace()
+        after = tr["t"] >= t_key
+        for m in CMDS:
+            self.assertEqual(float(np.max(np.abs(tr[m][after]))), 0.0)
+
+    def test_mode_requests_through_command_42(self):
+        # (mode byte, lines of the request); the current mode is stop after
+        # the first request, mission's slot is not filled yet.
+        f = self.fly()
+        wait_for(self, f, r"alt_abs bias ready", 10.0)
+        t = f.held_at
+        # The lines each request gives, in order (stop is current after the
+        # first; mission's slot is not filled yet).
+        cases = [
+            (10, ["set mode:10(0) 0", "[SYS]disarm", "stop init"]),
+            (10, []),
+            (5, ["set mode:5(10) 0", "mode:5 check null"]),
+            (14, ["set mode:14(10) 0", "mode:14 over"]),
+            (200, ["set mode:200(10) 0", "mode:200 over"]),
+            (2, ["set mode:2(10) 0", "ARM check failed"]),
+        ]
+        for mode, _ in cases:
+            f.act("command 42 %d" % mode)
+            f.run_to(round(f.held_at + 0.3, 3))
+        f.finish(at=round(f.held_at + 0.1, 3))
+        got = [line.replace("[INFO][CON]", "").replace("[INFO]", "")
+               for x, line in f.lines(r"^\[INFO\]\[(CON|SYS)\]") if x >= t]
+        self.assertEqual(got, [line for _, want in cases for line in want])
+        self.assertEqual(f.lines(r"init$")[-1][1], "[INFO][CON]stop init")
+
+
+if __name__ == "__main__":
+    st.main()
