@@ -25,6 +25,7 @@
 #include "sensing/baro.h"
 #include "sensing/batt.h"
 #include "sensing/flow.h"
+#include "sensing/gps.h"
 #include "sensing/hal.h"
 #include "sensing/imu.h"
 #include "sensing/links.h"
@@ -105,7 +106,7 @@ const ModuleStep k_init_steps[] = {
     // magnetometer
     {"baro", baro_init},
     {"rf", rf_init},
-    // GPS
+    {"gps", gps_init},
     {"motor", motor_init},      // motor groups
     {"cascade", cascade_init},  // attitude, position and velocity controller gains
     {"rc", rc_init},
@@ -132,7 +133,7 @@ const ModuleUpdate k_update_steps[] = {
     // magnetometer
     {"baro", baro_update},
     {"rf", rf_update},
-    // GPS
+    {"gps", gps_update},
     {"flow", flow_update},
     {"loc", loc_update},  // local positioning
     {"rc", rc_update},

@@ -20,6 +20,7 @@
 #include "sensing/baro.h"
 #include "sensing/batt.h"
 #include "sensing/flow.h"
+#include "sensing/gps.h"
 #include "sensing/imu.h"
 #include "sensing/hal.h"
 #include "sensing/links.h"
@@ -154,6 +155,17 @@ void fill_sensors(uint8_t type, float *v) {
             v[8] = flow_height_used();
             v[9] = flow_quality();
             break;
+        case LOG_GPS: {
+            const gps_sample *g = gps_record();
+            v[0] = g->eph;
+            v[1] = g->vd;
+            v[2] = g->vn;
+            v[3] = g->ve;
+            v[4] = g->cog;
+            v[5] = g->num_sv;
+            v[6] = g->fix;
+            break;
+        }
         case LOG_LOC:
             loc_position(&v[0], &v[1]);
             v[2] = loc_height();
@@ -259,6 +271,7 @@ int log_source_fill(uint8_t type, float *v) {
         case LOG_BAT:
         case LOG_RF:
         case LOG_FLOW:
+        case LOG_GPS:
         case LOG_LOC:
         case LOG_UWB:
         case LOG_SENS:

@@ -13,6 +13,7 @@
 #include "sensing/baro.h"
 #include "sensing/batt.h"
 #include "sensing/flow.h"
+#include "sensing/gps.h"
 #include "sensing/imu.h"
 #include "sensing/links.h"
 #include "sensing/loc.h"
@@ -43,11 +44,17 @@ void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     t->imu_status = static_cast<uint8_t>(imu_status());
     t->mag_status = 1;  // no magnetometer answers
     t->baro_status = static_cast<uint8_t>(baro_status());
-    t->gps_never = 1;
+    t->gps_never = static_cast<uint8_t>(gps_ever() ? 0 : 1);
+    const gps_sample *g = gps_record();
+    t->lat = g->lat;
+    t->lon = g->lon;
+    t->eph = g->eph;
+    t->satellites = g->num_sv;
+    t->fix = g->fix;
     t->device_id = sysinfo_device_id();
     t->uwb2_status = 255;
     loc_position(&t->loc_x, &t->loc_y);
-    // Motor group, GPS,
+    // Motor group,
     // calibration progress, vision and missions: not built yet.
 }
 

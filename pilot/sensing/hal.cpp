@@ -33,9 +33,19 @@ const hal_driver_t *drivers[HAL_SLOT_COUNT] = {
     &HAL_DRV_UWB,        // 11
     &HAL_DRV_EXT_UART,   // 12
     &HAL_DRV_INTDEV,     // 13
+    nullptr,             // 14
+    nullptr,             // 15
+    nullptr,             // 16
+    nullptr,             // 17
+    nullptr,             // 18
+    nullptr,             // 19
+    &HAL_DRV_GPS_UBX,    // 20
+    &HAL_DRV_GPS_NMEA,   // 21
 };
 
-constexpr int PROBED_SLOTS = 14;
+// Probed in this order; the later ones are present only where their board
+// node exists.
+constexpr uint8_t PROBE_ORDER[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 20, 21};
 
 // The ops record of the first slot of `order` that is present and whose
 // driver is of the kind `kind` with the operation `op`.
@@ -64,10 +74,9 @@ const hal_driver_t *hal_get_driver(int slot) {
 
 int hal_init() {
     uart_open_all();
-    for (int s = 0; s < PROBED_SLOTS; s++) {
+    for (int s = 0; s < HAL_SLOT_COUNT; s++) present[s] = 0;
+    for (uint8_t s : PROBE_ORDER)
         present[s] = (drivers[s] && drivers[s]->open && drivers[s]->open()) ? 1 : 0;
-    }
-    for (int s = PROBED_SLOTS; s < HAL_SLOT_COUNT; s++) present[s] = 0;
     return 1;
 }
 

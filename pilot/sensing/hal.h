@@ -106,7 +106,7 @@ struct hal_driver_t {
 int hal_set_driver(int slot, const hal_driver_t *driver);
 const hal_driver_t *hal_get_driver(int slot);
 
-// Opens the serial ports, then probes slots 0..13 in order.
+// Opens the serial ports, then probes slots 0..13, 16, 20 and 21 in order.
 int hal_init();
 // 1 when the slot's driver opened at init.
 uint8_t hal_present(int slot);

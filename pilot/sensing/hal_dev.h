@@ -45,3 +45,17 @@ extern const hal_driver_t HAL_DRV_IMG_TRANS;  // hal_img_trans.cpp
 extern const hal_driver_t HAL_DRV_EXT_UART;   // hal_ext_uart.cpp
 extern const hal_driver_t HAL_DRV_INTDEV;     // hal_intdev.cpp
 extern const hal_driver_t HAL_DRV_UWB;        // hal_uwb.cpp
+extern const hal_driver_t HAL_DRV_GPS_UBX;    // hal_gps_ubx.cpp
+extern const hal_driver_t HAL_DRV_GPS_NMEA;   // hal_gps_nmea.cpp
+
+// The GPS receivers' port /dev/ttyS3 (hal_gps_port.cpp), opened once for
+// both GPS slots; -1 when the node does not open.
+constexpr int HAL_GPS_START_BAUD = 9600;
+int hal_gps_port_open();
+int hal_gps_port_fd();
+void hal_gps_port_set_baud(int baud);
+int hal_gps_port_read(uint8_t *dst, int len);
+int hal_gps_port_write(const uint8_t *data, int len);
+void hal_gps_port_close();
+// The NMEA driver's read, also used by the UBX driver once it gave up.
+int hal_gps_nmea_feed(float dt, gps_sample *s);
