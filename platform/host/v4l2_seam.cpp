@@ -247,186 +247,238 @@ const char *ctrl_name_check(uint32_t id, int32_t value, bool &ok) {
     }
 }
 
+// The capture device's requests, one step each, entered with cam.m held
+// through `lk` and the node's text re-read.
+
+// What the device is.
+int vcam_query_cap([[maybe_unused]] Vcam &cam, [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                   [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    auto *cap = static_cast<struct v4l2_capability *>(arg);
+    memset(cap, 0, sizeof(*cap));
+    snprintf((char *)cap->driver, sizeof(cap->driver), "vcam");
+    snprintf((char *)cap->card, sizeof(cap->card), "simulated csi");
+    cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
+    cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    return 0;
+}
+
+// Selects input 0, the only one.
+int vcam_set_input([[maybe_unused]] Vcam &cam, [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                   [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    int index = *static_cast<int *>(arg);
+    log_line(cam, "S_INPUT %d", index);
+    if (failing(cam, "S_INPUT")) return fail_with(EIO);
+    if (index != 0) return fail_with(EINVAL);
+    cam.input = index;
+    return 0;
+}
+
+// Capture mode and frame rate (clamped to 1..120 frames/s).
+int vcam_set_parm([[maybe_unused]] Vcam &cam, [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                  [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    auto *p = static_cast<struct v4l2_streamparm *>(arg);
+    if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
+    struct v4l2_fract tpf = p->parm.capture.timeperframe;
+    log_line(cam, "S_PARM mode=%u fps=%u/%u", p->parm.capture.capturemode, tpf.denominator,
+             tpf.numerator);
+    if (failing(cam, "S_PARM")) return fail_with(EIO);
+    if (cam.streaming) return fail_with(EBUSY);
+    if (p->parm.capture.capturemode != V4L2_MODE_VIDEO &&
+        p->parm.capture.capturemode != V4L2_MODE_IMAGE)
+        return fail_with(EINVAL);
+    cam.mode = p->parm.capture.capturemode;
+    if (tpf.numerator > 0 && tpf.denominator > 0) {
+        uint32_t fps = tpf.denominator / tpf.numerator;
+        cam.fps = fps < 1 ? 1 : fps > 120 ? 120 : fps;
+    }
+    p->parm.capture.timeperframe.numerator = 1;
+    p->parm.capture.timeperframe.denominator = cam.fps;
+    return 0;
+}
+
+// Frame size, adjusted like a real driver instead of refused; always YU12.
+int vcam_set_format([[maybe_unused]] Vcam &cam, [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                    [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    auto *f = static_cast<struct v4l2_format *>(arg);
+    if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
+    struct v4l2_pix_format *sub = v4l2_seam_subchannel(f);
+    log_line(cam, "S_FMT %ux%u %.4s sub=%ux%u", f->fmt.pix.width, f->fmt.pix.height,
+             (const char *)&f->fmt.pix.pixelformat, sub->width, sub->height);
+    if (failing(cam, "S_FMT")) return fail_with(EIO);
+    if (cam.streaming) return fail_with(EBUSY);
+    // Like real drivers, adjust what cannot be had instead of refusing.
+    uint32_t w = f->fmt.pix.width, h = f->fmt.pix.height;
+    w = w < 64 ? 64 : w > 4096 ? 4096 : w & ~15u;
+    h = h < 48 ? 48 : h > 4096 ? 4096 : h & ~1u;
+    cam.width = w;
+    cam.height = h;
+    cam.pixfmt = V4L2_PIX_FMT_YUV420;
+    f->fmt.pix.width = w;
+    f->fmt.pix.height = h;
+    f->fmt.pix.pixelformat = V4L2_PIX_FMT_YUV420;
+    f->fmt.pix.field = V4L2_FIELD_NONE;
+    f->fmt.pix.bytesperline = w;
+    f->fmt.pix.sizeimage = w * h * 3 / 2;
+    return 0;
+}
+
+// Allocates the driver buffers in the physical arena (at most four, or the granted count).
+int vcam_request_buffers([[maybe_unused]] Vcam &cam,
+                         [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                         [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    auto *r = static_cast<struct v4l2_requestbuffers *>(arg);
+    log_line(cam, "REQBUFS %u", r->count);
+    if (failing(cam, "REQBUFS")) return fail_with(EIO);
+    if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP)
+        return fail_with(EINVAL);
+    if (cam.streaming) return fail_with(EBUSY);
+    free_buffers(cam);
+    uint32_t n = r->count > kMaxBuffers ? kMaxBuffers : r->count;
+    if (cam.grant != 0 && r->count != 0) n = cam.grant > kMaxBuffers ? kMaxBuffers : cam.grant;
+    uint32_t size = cam.width * cam.height * 3 / 2;
+    for (uint32_t i = 0; i < n; i++) {
+        SimBuffer b;
+        b.virt = static_cast<uint8_t *>(phys_mem_alloc(size, &b.phys));
+        if (b.virt == nullptr) {
+            free_buffers(cam);
+            return fail_with(ENOMEM);
+        }
+        b.length = size;
+        cam.bufs.push_back(b);
+    }
+    r->count = n;
+    return 0;
+}
+
+// A buffer's length and physical address.
+int vcam_query_buffer([[maybe_unused]] Vcam &cam, [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                      [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    auto *b = static_cast<struct v4l2_buffer *>(arg);
+    if (failing(cam, "QUERYBUF")) return fail_with(EIO);
+    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= cam.bufs.size())
+        return fail_with(EINVAL);
+    const SimBuffer &sb = cam.bufs[b->index];
+    b->memory = V4L2_MEMORY_MMAP;
+    b->length = sb.length;
+    b->m.offset = sb.phys;  // this driver reports the physical address here
+    b->flags = sb.queued ? V4L2_BUF_FLAG_QUEUED : 0;
+    b->field = V4L2_FIELD_NONE;
+    return 0;
+}
+
+// Hands a buffer to the driver.
+int vcam_queue_buffer([[maybe_unused]] Vcam &cam, [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                      [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    auto *b = static_cast<struct v4l2_buffer *>(arg);
+    if (failing(cam, "QBUF")) return fail_with(EIO);
+    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= cam.bufs.size())
+        return fail_with(EINVAL);
+    SimBuffer &sb = cam.bufs[b->index];
+    if (sb.queued) return fail_with(EINVAL);
+    sb.queued = true;
+    cam.queued.push_back(b->index);
+    return 0;
+}
+
+// The oldest filled buffer; waits for one unless the node is non-blocking.
+int vcam_dequeue_buffer([[maybe_unused]] Vcam &cam,
+                        [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                        [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    auto *b = static_cast<struct v4l2_buffer *>(arg);
+    if (failing(cam, "DQBUF")) return fail_with(EIO);
+    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
+    while (cam.done.empty()) {
+        if (!cam.streaming) return fail_with(EINVAL);
+        if (cam.nonblock) return fail_with(EAGAIN);
+        cam.cv.wait(lk);
+    }
+    uint32_t idx = cam.done.front();
+    cam.done.pop_front();
+    uint64_t v;
+    ssize_t rd = read(cam.fd, &v, sizeof(v));
+    (void)rd;
+    SimBuffer &sb = cam.bufs[idx];
+    sb.queued = false;
+    b->index = idx;
+    b->memory = V4L2_MEMORY_MMAP;
+    b->bytesused = cam.width * cam.height * 3 / 2;
+    b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    b->field = V4L2_FIELD_NONE;
+    b->timestamp = sb.stamp;
+    b->sequence = sb.sequence;
+    b->m.offset = sb.phys;
+    b->length = sb.length;
+    return 0;
+}
+
+// Starts the producer thread.
+int vcam_stream_on([[maybe_unused]] Vcam &cam, [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                   [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    log_line(cam, "STREAMON");
+    if (failing(cam, "STREAMON")) return fail_with(EIO);
+    if (cam.bufs.empty()) return fail_with(EINVAL);
+    if (cam.streaming) return 0;
+    cam.streaming = true;
+    cam.stop = false;
+    cam.producer = std::thread(produce, &cam);
+    return 0;
+}
+
+// Stops streaming; every buffer returns to the application.
+int vcam_stream_off_request([[maybe_unused]] Vcam &cam,
+                            [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                            [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    log_line(cam, "STREAMOFF");
+    if (failing(cam, "STREAMOFF")) return fail_with(EIO);
+    stream_off(cam, lk);
+    return 0;
+}
+
+// Sets or reads one of the supported controls.
+int vcam_control([[maybe_unused]] Vcam &cam, [[maybe_unused]] std::unique_lock<std::mutex> &lk,
+                 [[maybe_unused]] unsigned long request, [[maybe_unused]] void *arg) {
+    auto *c = static_cast<struct v4l2_control *>(arg);
+    bool set = request == VIDIOC_S_CTRL;
+    bool ok;
+    const char *name = ctrl_name_check(c->id, c->value, ok);
+    if (set) {
+        log_line(cam, "S_CTRL 0x%08x %d", c->id, c->value);
+    }
+    if (failing(cam, set ? "S_CTRL" : "G_CTRL", c->id)) return fail_with(EIO);
+    if (name == nullptr) return fail_with(EINVAL);
+    if (set) {
+        if (!ok) return fail_with(ERANGE);
+        cam.ctrls[c->id] = c->value;
+    } else {
+        auto it = cam.ctrls.find(c->id);
+        c->value = it == cam.ctrls.end() ? 0 : it->second;
+        log_line(cam, "G_CTRL 0x%08x %d", c->id, c->value);
+    }
+    return 0;
+}
+
+typedef int (*vcam_request_fn)(Vcam &, std::unique_lock<std::mutex> &, unsigned long, void *);
+struct vcam_request_t {
+    unsigned long request;
+    vcam_request_fn fn;
+};
+
+const vcam_request_t kRequests[] = {
+    {VIDIOC_QUERYCAP, vcam_query_cap},      {VIDIOC_S_INPUT, vcam_set_input},
+    {VIDIOC_S_PARM, vcam_set_parm},         {VIDIOC_S_FMT, vcam_set_format},
+    {VIDIOC_REQBUFS, vcam_request_buffers}, {VIDIOC_QUERYBUF, vcam_query_buffer},
+    {VIDIOC_QBUF, vcam_queue_buffer},       {VIDIOC_DQBUF, vcam_dequeue_buffer},
+    {VIDIOC_STREAMON, vcam_stream_on},      {VIDIOC_STREAMOFF, vcam_stream_off_request},
+    {VIDIOC_S_CTRL, vcam_control},          {VIDIOC_G_CTRL, vcam_control},
+};
+
 int sim_ioctl(Vcam &cam, unsigned long request, void *arg) {
     std::unique_lock<std::mutex> lk(cam.m);
     load_config(cam, false);
-    switch (request) {
-        case VIDIOC_QUERYCAP: {
-            auto *cap = static_cast<struct v4l2_capability *>(arg);
-            memset(cap, 0, sizeof(*cap));
-            snprintf((char *)cap->driver, sizeof(cap->driver), "vcam");
-            snprintf((char *)cap->card, sizeof(cap->card), "simulated csi");
-            cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
-            cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-            return 0;
-        }
-        case VIDIOC_S_INPUT: {
-            int index = *static_cast<int *>(arg);
-            log_line(cam, "S_INPUT %d", index);
-            if (failing(cam, "S_INPUT")) return fail_with(EIO);
-            if (index != 0) return fail_with(EINVAL);
-            cam.input = index;
-            return 0;
-        }
-        case VIDIOC_S_PARM: {
-            auto *p = static_cast<struct v4l2_streamparm *>(arg);
-            if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
-            struct v4l2_fract tpf = p->parm.capture.timeperframe;
-            log_line(cam, "S_PARM mode=%u fps=%u/%u", p->parm.capture.capturemode, tpf.denominator,
-                     tpf.numerator);
-            if (failing(cam, "S_PARM")) return fail_with(EIO);
-            if (cam.streaming) return fail_with(EBUSY);
-            if (p->parm.capture.capturemode != V4L2_MODE_VIDEO &&
-                p->parm.capture.capturemode != V4L2_MODE_IMAGE)
-                return fail_with(EINVAL);
-            cam.mode = p->parm.capture.capturemode;
-            if (tpf.numerator > 0 && tpf.denominator > 0) {
-                uint32_t fps = tpf.denominator / tpf.numerator;
-                cam.fps = fps < 1 ? 1 : fps > 120 ? 120 : fps;
-            }
-            p->parm.capture.timeperframe.numerator = 1;
-            p->parm.capture.timeperframe.denominator = cam.fps;
-            return 0;
-        }
-        case VIDIOC_S_FMT: {
-            auto *f = static_cast<struct v4l2_format *>(arg);
-            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
-            struct v4l2_pix_format *sub = v4l2_seam_subchannel(f);
-            log_line(cam, "S_FMT %ux%u %.4s sub=%ux%u", f->fmt.pix.width, f->fmt.pix.height,
-                     (const char *)&f->fmt.pix.pixelformat, sub->width, sub->height);
-            if (failing(cam, "S_FMT")) return fail_with(EIO);
-            if (cam.streaming) return fail_with(EBUSY);
-            // Like real drivers, adjust what cannot be had instead of refusing.
-            uint32_t w = f->fmt.pix.width, h = f->fmt.pix.height;
-            w = w < 64 ? 64 : w > 4096 ? 4096 : w & ~15u;
-            h = h < 48 ? 48 : h > 4096 ? 4096 : h & ~1u;
-            cam.width = w;
-            cam.height = h;
-            cam.pixfmt = V4L2_PIX_FMT_YUV420;
-            f->fmt.pix.width = w;
-            f->fmt.pix.height = h;
-            f->fmt.pix.pixelformat = V4L2_PIX_FMT_YUV420;
-            f->fmt.pix.field = V4L2_FIELD_NONE;
-            f->fmt.pix.bytesperline = w;
-            f->fmt.pix.sizeimage = w * h * 3 / 2;
-            return 0;
-        }
-        case VIDIOC_REQBUFS: {
-            auto *r = static_cast<struct v4l2_requestbuffers *>(arg);
-            log_line(cam, "REQBUFS %u", r->count);
-            if (failing(cam, "REQBUFS")) return fail_with(EIO);
-            if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP)
-                return fail_with(EINVAL);
-            if (cam.streaming) return fail_with(EBUSY);
-            free_buffers(cam);
-            uint32_t n = r->count > kMaxBuffers ? kMaxBuffers : r->count;
-            if (cam.grant != 0 && r->count != 0)
-                n = cam.grant > kMaxBuffers ? kMaxBuffers : cam.grant;
-            uint32_t size = cam.width * cam.height * 3 / 2;
-            for (uint32_t i = 0; i < n; i++) {
-                SimBuffer b;
-                b.virt = static_cast<uint8_t *>(phys_mem_alloc(size, &b.phys));
-                if (b.virt == nullptr) {
-                    free_buffers(cam);
-                    return fail_with(ENOMEM);
-                }
-                b.length = size;
-                cam.bufs.push_back(b);
-            }
-            r->count = n;
-            return 0;
-        }
-        case VIDIOC_QUERYBUF: {
-            auto *b = static_cast<struct v4l2_buffer *>(arg);
-            if (failing(cam, "QUERYBUF")) return fail_with(EIO);
-            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= cam.bufs.size())
-                return fail_with(EINVAL);
-            const SimBuffer &sb = cam.bufs[b->index];
-            b->memory = V4L2_MEMORY_MMAP;
-            b->length = sb.length;
-            b->m.offset = sb.phys;  // this driver reports the physical address here
-            b->flags = sb.queued ? V4L2_BUF_FLAG_QUEUED : 0;
-            b->field = V4L2_FIELD_NONE;
-            return 0;
-        }
-        case VIDIOC_QBUF: {
-            auto *b = static_cast<struct v4l2_buffer *>(arg);
-            if (failing(cam, "QBUF")) return fail_with(EIO);
-            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= cam.bufs.size())
-                return fail_with(EINVAL);
-            SimBuffer &sb = cam.bufs[b->index];
-            if (sb.queued) return fail_with(EINVAL);
-            sb.queued = true;
-            cam.queued.push_back(b->index);
-            return 0;
-        }
-        case VIDIOC_DQBUF: {
-            auto *b = static_cast<struct v4l2_buffer *>(arg);
-            if (failing(cam, "DQBUF")) return fail_with(EIO);
-            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail_with(EINVAL);
-            while (cam.done.empty()) {
-                if (!cam.streaming) return fail_with(EINVAL);
-                if (cam.nonblock) return fail_with(EAGAIN);
-                cam.cv.wait(lk);
-            }
-            uint32_t idx = cam.done.front();
-            cam.done.pop_front();
-            uint64_t v;
-            ssize_t rd = read(cam.fd, &v, sizeof(v));
-            (void)rd;
-            SimBuffer &sb = cam.bufs[idx];
-            sb.queued = false;
-            b->index = idx;
-            b->memory = V4L2_MEMORY_MMAP;
-            b->bytesused = cam.width * cam.height * 3 / 2;
-            b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
-            b->field = V4L2_FIELD_NONE;
-            b->timestamp = sb.stamp;
-            b->sequence = sb.sequence;
-            b->m.offset = sb.phys;
-            b->length = sb.length;
-            return 0;
-        }
-        case VIDIOC_STREAMON: {
-            log_line(cam, "STREAMON");
-            if (failing(cam, "STREAMON")) return fail_with(EIO);
-            if (cam.bufs.empty()) return fail_with(EINVAL);
-            if (cam.streaming) return 0;
-            cam.streaming = true;
-            cam.stop = false;
-            cam.producer = std::thread(produce, &cam);
-            return 0;
-        }
-        case VIDIOC_STREAMOFF: {
-            log_line(cam, "STREAMOFF");
-            if (failing(cam, "STREAMOFF")) return fail_with(EIO);
-            stream_off(cam, lk);
-            return 0;
-        }
-        case VIDIOC_S_CTRL:
-        case VIDIOC_G_CTRL: {
-            auto *c = static_cast<struct v4l2_control *>(arg);
-            bool set = request == VIDIOC_S_CTRL;
-            bool ok;
-            const char *name = ctrl_name_check(c->id, c->value, ok);
-            if (set) {
-                log_line(cam, "S_CTRL 0x%08x %d", c->id, c->value);
-            }
-            if (failing(cam, set ? "S_CTRL" : "G_CTRL", c->id)) return fail_with(EIO);
-            if (name == nullptr) return fail_with(EINVAL);
-            if (set) {
-                if (!ok) return fail_with(ERANGE);
-                cam.ctrls[c->id] = c->value;
-            } else {
-                auto it = cam.ctrls.find(c->id);
-                c->value = it == cam.ctrls.end() ? 0 : it->second;
-                log_line(cam, "G_CTRL 0x%08x %d", c->id, c->value);
-            }
-            return 0;
-        }
-        default:
-            return fail_with(ENOTTY);
+    for (const vcam_request_t &r : kRequests) {
+        if (r.request == request) return r.fn(cam, lk, request, arg);
     }
+    return fail_with(ENOTTY);
 }
 
 bool is_sim_node(const char *path) {
