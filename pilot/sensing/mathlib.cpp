@@ -123,93 +123,59 @@ float window_variance(const float *ring, size_t n) {
     return acc / static_cast<float>(n);
 }
 
+namespace {
+
+// One output axis of a rotation: which input axis, negated or not.
+struct rotation_axis_t {
+    uint8_t from;  // 0 x, 1 y, 2 z
+    bool negate;
+};
+
+// Rotations 0..25 as axis permutations with signs; 26 (yaw 315 degrees)
+// mixes two axes and is computed apart.
+const rotation_axis_t kRotations[26][3] = {
+    {{0, false}, {1, false}, {2, false}},  // 0
+    {{1, true}, {0, false}, {2, false}},   // 1
+    {{0, true}, {1, true}, {2, false}},    // 2
+    {{1, false}, {0, true}, {2, false}},   // 3
+    {{0, false}, {1, true}, {2, true}},    // 4
+    {{1, false}, {0, false}, {2, true}},   // 5
+    {{0, true}, {1, false}, {2, true}},    // 6
+    {{1, true}, {0, true}, {2, true}},     // 7
+    {{0, false}, {2, true}, {1, false}},   // 8
+    {{2, false}, {0, false}, {1, false}},  // 9
+    {{0, false}, {2, false}, {1, true}},   // 10
+    {{2, true}, {0, false}, {1, true}},    // 11
+    {{2, false}, {1, false}, {0, true}},   // 12
+    {{2, true}, {1, false}, {0, false}},   // 13
+    {{1, true}, {0, true}, {2, true}},     // 14
+    {{1, false}, {0, false}, {2, true}},   // 15
+    {{1, false}, {2, true}, {0, true}},    // 16
+    {{2, true}, {1, true}, {0, true}},     // 17
+    {{1, true}, {2, false}, {0, true}},    // 18
+    {{0, true}, {2, true}, {1, true}},     // 19
+    {{0, true}, {2, false}, {1, false}},   // 20
+    {{1, true}, {2, true}, {0, false}},    // 21
+    {{2, false}, {1, true}, {0, false}},   // 22
+    {{1, false}, {2, false}, {0, false}},  // 23
+    {{2, false}, {0, true}, {1, true}},    // 24
+    {{2, true}, {0, true}, {1, false}},    // 25
+};
+
+}  // namespace
+
 void sensor_rotate(vec3_t *v, unsigned rotation) {
     const float x = v->x, y = v->y, z = v->z;
-    vec3_t o;
-    switch (rotation) {
-        case 0:
-            o = {x, y, z};
-            break;
-        case 1:
-            o = {-y, x, z};
-            break;
-        case 2:
-            o = {-x, -y, z};
-            break;
-        case 3:
-            o = {y, -x, z};
-            break;
-        case 4:
-            o = {x, -y, -z};
-            break;
-        case 5:
-            o = {y, x, -z};
-            break;
-        case 6:
-            o = {-x, y, -z};
-            break;
-        case 7:
-            o = {-y, -x, -z};
-            break;
-        case 8:
-            o = {x, -z, y};
-            break;
-        case 9:
-            o = {z, x, y};
-            break;
-        case 10:
-            o = {x, z, -y};
-            break;
-        case 11:
-            o = {-z, x, -y};
-            break;
-        case 12:
-            o = {z, y, -x};
-            break;
-        case 13:
-            o = {-z, y, x};
-            break;
-        case 14:
-            o = {-y, -x, -z};
-            break;
-        case 15:
-            o = {y, x, -z};
-            break;
-        case 16:
-            o = {y, -z, -x};
-            break;
-        case 17:
-            o = {-z, -y, -x};
-            break;
-        case 18:
-            o = {-y, z, -x};
-            break;
-        case 19:
-            o = {-x, -z, -y};
-            break;
-        case 20:
-            o = {-x, z, y};
-            break;
-        case 21:
-            o = {-y, -z, x};
-            break;
-        case 22:
-            o = {z, -y, x};
-            break;
-        case 23:
-            o = {y, z, x};
-            break;
-        case 24:
-            o = {z, -x, -y};
-            break;
-        case 25:
-            o = {-z, -x, y};
-            break;
-        case 26:
-            o = {-0.707f * (x + y), 0.707f * (x - y), z};
-            break;
-        default:
-            return;
+    if (rotation == 26) {
+        *v = {-0.707f * (x + y), 0.707f * (x - y), z};
+        return;
     }
-    *v = o;
+    if (rotation >= 26) return;
+    const float in[3] = {x, y, z};
+    float out[3];
+    for (int k = 0; k < 3; k++) {
+        const rotation_axis_t &r = kRotations[rotation][k];
+        out[k] = r.negate ? -in[r.from] : in[r.from];
+    }
+    *v = {out[0], out[1], out[2]};
 }
