@@ -14,6 +14,7 @@
 
 #include <json-c/json.h>
 
+#include "common/deadline.h"
 #include "core/sys_event.h"
 #include "core/sys_hooks.h"
 
@@ -491,13 +492,7 @@ static void *tcp_server_thread(void *) {
         if (accepting && (fds[0].revents & POLLIN)) {
             int pause_ms = tcp_server_accept(fd);
             if (pause_ms > 0) {
-                clock_gettime(CLOCK_MONOTONIC, &resume);
-                resume.tv_sec += pause_ms / 1000;
-                resume.tv_nsec += (pause_ms % 1000) * 1000000L;
-                if (resume.tv_nsec >= 1000000000L) {
-                    resume.tv_sec++;
-                    resume.tv_nsec -= 1000000000L;
-                }
+                resume = common::deadline_in_ms(pause_ms);
             }
         }
     }
