@@ -287,10 +287,23 @@ void *log_thread_main(void *) {
         }
         board_clock_sleep_us(20000);
     }
+    // A run that stops before this thread's first pass still leaves its
+    // records: one last attempt to create the file (its line is printed
+    // after the flush, so the stop's own lines stay the file's last).
+    bool late_open = false;
+    if (fd < 0) {
+        fd = open_log(&path);
+        if (fd >= 0) {
+            write_header(fd);
+            total = 0;
+            late_open = true;
+        }
+    }
     if (fd >= 0) {
         final_flush(fd, &total);
         close(fd);
     }
+    if (late_open) console_infof(MOD_LOG, "log_thread_main ok:%s\r\n", path);
     g_log.closed.store(1);
     console_infof(MOD_LOG, "log thread killed:%s, %f,%d.\r\n", "/mnt/log.bin", 1.0,
                   system_get_run());

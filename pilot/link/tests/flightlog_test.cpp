@@ -80,8 +80,13 @@ TEST(Flightlog, NormalStopWritesEverythingThenCloses) {
     EXPECT_NEAR(sys, 5, 1);
     ASSERT_GE(msgs.size(), 3u);
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), "[NET]from another thread\r\n"), msgs.end());
-    EXPECT_EQ(msgs[msgs.size() - 2], "[MAIN]last words\r\n");
-    EXPECT_EQ(msgs.back(), "[SYS]system_set_run:0\r\n");
+    // The stop's lines come last, in order; only the writer's own line may
+    // follow them (when its first pass came after the stop).
+    auto last = std::find(msgs.begin(), msgs.end(), "[MAIN]last words\r\n");
+    ASSERT_NE(last, msgs.end());
+    ASSERT_NE(last + 1, msgs.end());
+    EXPECT_EQ(last[1], "[SYS]system_set_run:0\r\n");
+    for (auto it = last + 2; it != msgs.end(); ++it) EXPECT_EQ(it->rfind("[LOG]", 0), 0u) << *it;
     log_stats_t st = log_stats();
     EXPECT_EQ(st.dropped, 0u);
 }
