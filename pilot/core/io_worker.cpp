@@ -55,6 +55,8 @@ bool g_started = false;
 bool g_busy = false;
 int g_flush_requests = 0;
 bool g_reboot_request = false;
+IoTask g_tasks[IO_TASK_MAX];
+int g_task_count = 0;
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 void init_sync() {
@@ -97,7 +99,7 @@ void reboot_now() {
 }
 
 bool has_work() {
-    if (g_flush_requests > 0 || g_reboot_request) return true;
+    if (g_flush_requests > 0 || g_reboot_request || g_task_count > 0) return true;
     for (const IoSlot &s : g_slots)
         if (s.pending) return true;
     return false;
@@ -126,6 +128,15 @@ void *worker_main(void *) {
             wrote = true;
         }
         if (wrote) continue;  // files first, in slot order
+        if (g_task_count > 0) {
+            IoTask task = g_tasks[0];
+            g_task_count--;
+            memmove(g_tasks, g_tasks + 1, sizeof g_tasks[0] * static_cast<size_t>(g_task_count));
+            unlock();
+            task();
+            lock();
+            continue;
+        }
         if (g_flush_requests > 0) {
             g_flush_requests--;
             unlock();
@@ -242,6 +253,29 @@ void io_post_reboot() {
     g_reboot_request = true;
     pthread_cond_signal(&g_wake);
     unlock();
+}
+
+int io_post_task(IoTask task) {
+    if (!task) return 0;
+    if (!started()) {
+        task();
+        return 1;
+    }
+    lock();
+    int ok = 1;
+    bool queued = false;
+    for (int i = 0; i < g_task_count; i++)
+        if (g_tasks[i] == task) queued = true;
+    if (!queued) {
+        if (g_task_count < IO_TASK_MAX) {
+            g_tasks[g_task_count++] = task;
+            pthread_cond_signal(&g_wake);
+        } else {
+            ok = 0;
+        }
+    }
+    unlock();
+    return ok;
 }
 
 int io_worker_start() {

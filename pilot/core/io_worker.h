@@ -41,6 +41,14 @@ void io_post_flush();
 // queued before it.
 void io_post_reboot();
 
+// Queues a call of `task` in the worker (reads and writes of other modules
+// that must not run on the loop). A task already queued and not yet started
+// is not queued twice. At most IO_TASK_MAX different tasks wait at once;
+// returns 0 when none more fits.
+typedef void (*IoTask)();
+constexpr int IO_TASK_MAX = 4;
+int io_post_task(IoTask task);
+
 // Starts the worker thread "pilot-io" at normal priority. Returns 1 on
 // success; on failure posts keep being carried out in the caller.
 int io_worker_start();

@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "link/link_transport.h"
+#include "link/qvlink_commands.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int qvlink_init() {
     memset(&g_live, 0, sizeof g_live);
     g_live.silence = QVLINK_SILENCE_S;  // offline until the first heartbeat
     g_beats.store(0);
+    qvlink_commands_init();
     return 1;
 }
 
@@ -115,6 +117,7 @@ int qvlink_stream_set_rate(int channel, int slot, int rate_hz) {
 
 void qvlink_update(float dt) {
     link_transport_poll(g_live.online);
+    qvlink_commands_update();
     streams_run(1, dt);
     streams_run(0, dt);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "link/link_transport.h"
+#include "link/qvlink_commands.h"
 #include "link/qvlink.h"
 
 namespace {
@@ -64,6 +65,13 @@ const qvlink_handler_t k_qvlink_handlers[] = {
     {QVLINK_GROUP_CONTROL, 1, 2, on_stream_rate},
     {QVLINK_GROUP_CONTROL, 3, 1, on_flight_command},
     {QVLINK_GROUP_MISSION, 3, 4, on_server_address},
+    {QVLINK_GROUP_PARAM, 1, 2, qvlink_on_param_get},
+    {QVLINK_GROUP_PARAM, 2, QVLINK_PARAM_RECORD, qvlink_on_param_set},
+    {QVLINK_GROUP_PARAM, 3, 1, qvlink_on_param_save},
+    {QVLINK_GROUP_LOG, 0, 4, qvlink_on_log_request},
+    {QVLINK_GROUP_LOG, 2, 0, qvlink_on_ignored},
+    {QVLINK_GROUP_FILE, 3, 0, qvlink_on_ignored},
+    {QVLINK_GROUP_FILE, 4, 0, qvlink_on_ignored},
 };
 const int k_qvlink_handler_count =
     static_cast<int>(sizeof k_qvlink_handlers / sizeof k_qvlink_handlers[0]);

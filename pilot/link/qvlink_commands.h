@@ -1,0 +1,33 @@
+// qvlink transfers: the parameter messages (group 4) and the flight-log
+// download (group 5), with the senders that run once per pass on the
+// channel the request came from.
+//
+// Parameter record (48 bytes): uint16 total, uint16 index, 40-byte name
+// (zero-padded), float32 value.
+// Log chunk (239 bytes): int32 total chunks, int32 index (1-based), uint8
+// byte count, 230 bytes of data (zero beyond the count).
+//
+// pilot-main never touches the log file: the pilot-io worker opens it,
+// reads chunks ahead into a small ring and answers single-chunk requests;
+// the pass sends what is ready while the link's outgoing queue is empty,
+// so a slow reader loses nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "link/qvlink_frame.h"
+
+constexpr int QVLINK_PARAM_RECORD = 48;
+constexpr int QVLINK_LOG_DATA = 230;
+constexpr int QVLINK_LOG_CHUNK = 239;
+constexpr int QVLINK_LOG_PER_PASS = 5;
+
+void qvlink_commands_init();
+// One pass of the transfer senders.
+void qvlink_commands_update();
+
+void qvlink_on_param_get(int channel, const qvlink_message_t *msg);
+void qvlink_on_param_set(int channel, const qvlink_message_t *msg);
+void qvlink_on_param_save(int channel, const qvlink_message_t *msg);
+void qvlink_on_log_request(int channel, const qvlink_message_t *msg);
+void qvlink_on_ignored(int channel, const qvlink_message_t *msg);

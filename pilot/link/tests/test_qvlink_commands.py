@@ -1,0 +1,210 @@
+"""pilot's parameter and flight-log messages, black-box: the real program
+under a temporary root, driven over TCP by the independent peer of
+qvlink_peer.py; the log file is compared byte for byte and decoded with
+struct."""
+import os
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import drone_harness as h  # noqa: E402
+from qvlink_peer import Peer, frame  # noqa: E402
+
+ONLINE = r"^\[INFO\]\[SYS\]qvlink online$"
+
+
+def record(name, value, total=0, index=0):
+    n = name.encode() if isinstance(name, str) else name
+    return struct.pack("<HH", total, index) + n[:40].ljust(40, b"\0") + struct.pack("<f", value)
+
+
+def unpack_record(p):
+    total, index = struct.unpack_from("<HH", p, 0)
+    name = p[4:44].split(b"\0")[0].decode()
+    return total, index, name, struct.unpack_from("<f", p, 44)[0]
+
+
+def unpack_chunk(p):
+    total, index, count = struct.unpack_from("<iiB", p, 0)
+    return total, index, count, p[9:9 + count], p[9 + count:]
+
+
+def param_file(data):
+    values = {}
+    for line in data.decode().split("\r\n"):
+        parts = line.split()
+        if len(parts) == 2:
+            values[parts[0]] = float(parts[1])
+    return values
+
+
+class Commands(h.TestCase):
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(self.root.p("/mnt")):
+            os.makedirs(self.root.p("/mnt"))
+
+    def start(self):
+        proc = self.root.start("pilot")
+        proc.wait_line(r"^\[INFO\]\[MAIN\]pilot main:$", timeout=30)
+        peer = Peer()
+        self.addCleanup(peer.close)
+        mark = proc.mark()
+        peer.heartbeats(True)
+        proc.wait_line(ONLINE, timeout=5, start=mark)
+        peer.connect_tcp()
+        proc.wait_line(r"TCP accept:127\.0\.0\.1", timeout=5)
+        return proc, peer
+
+    def get(self, peer, name, count=1):
+        """4/1 for a name, then one for the store's head entry "count" as a
+        probe: returns the replies for `name` once the probe's has arrived
+        (requests are answered in order)."""
+        mark = peer.rx.mark()
+        peer.tcp.sendall(frame(4, 1, struct.pack("<h", 0) + name))
+        peer.tcp.sendall(frame(4, 1, struct.pack("<h", 0) + b"count"))
+        got = peer.rx.wait(4, 2, start=mark, count=1, timeout=5)
+        deadline = time.monotonic() + 5
+        while not any(unpack_record(f[4])[2] == "count" for f in got):
+            self.assertLess(time.monotonic(), deadline, "probe reply missing")
+            got = peer.rx.wait(4, 2, start=mark, count=len(got) + 1, timeout=5)
+        return [unpack_record(f[4]) for f in got if unpack_record(f[4])[2] != "count"]
+
+    # -- parameters -----------------------------------------------------------
+    def test_parameters_set_get_list_save(self):
+        proc, peer = self.start()
+        h.wait_until(lambda: self.root.exists("/netPrivate/param")
+                     and len(self.root.read("/netPrivate/param")) > 0, timeout=10,
+                     what="first parameter file")
+        first = param_file(self.root.read("/netPrivate/param"))
+        names = [n for n in first if n != "count"]
+        self.assertGreaterEqual(len(names), 1)
+        target = names[-1]
+
+        cases = [
+            # (what, payload sent as 4/2, value expected afterwards)
+            ("good", record(target, 1.25), 1.25),
+            ("short by one byte", record(target, 7.5)[:47], 1.25),
+            ("extra bytes", record(target, -3.5) + b"\x01\x02\x03", -3.5),
+            ("name of 40 bytes, no terminator", record(target.encode().ljust(40, b"X"), 9.0), -3.5),
+            ("empty name", record(b"", 4.0), -3.5),
+        ]
+        for what, payload, want in cases:
+            with self.subTest(what=what):
+                peer.tcp.sendall(frame(4, 2, payload))
+                got = self.get(peer, target.encode())
+                self.assertEqual(len(got), 1, got)
+                self.assertEqual(got[0], (0, 0, target, want))
+        # Unknown names, and a name cut at 40 bytes, get no reply.
+        for name in (b"NO_SUCH_PARAMETER", target.encode() + b"Y" * 40, b""):
+            with self.subTest(unknown=name):
+                self.assertEqual(self.get(peer, name), [])
+        # A name from offset 2 to the end, with a terminator and junk after it.
+        self.assertEqual(self.get(peer, target.encode() + b"\0junk"), [(0, 0, target, -3.5)])
+
+        # The whole list: records 1..count in order, each total = count.
+        mark = peer.rx.mark()
+        peer.tcp.sendall(frame(4, 1, struct.pack("<h", -1)))
+        count = len(names)
+        got = [unpack_record(f[4]) for f in peer.rx.wait(4, 2, start=mark, count=count)]
+        time.sleep(0.2)
+        got = [unpack_record(f[4]) for f in peer.rx.select(4, 2, start=mark)]
+        self.assertEqual([g[1] for g in got], list(range(1, count + 1)))
+        self.assertEqual({g[0] for g in got}, {count})
+        listed = {g[2]: g[3] for g in got}
+        self.assertEqual(set(listed), set(names))
+        self.assertEqual(listed[target], -3.5)
+        # After a list, single replies carry its total.
+        self.assertEqual(self.get(peer, target.encode()), [(count, 0, target, -3.5)])
+
+        # 4/3 1 does not save, 4/3 0 saves what the list showed.
+        peer.tcp.sendall(frame(4, 3, b"\x01"))
+        peer.tcp.sendall(frame(4, 3, b"\x00"))
+        h.wait_until(lambda: param_file(self.root.read("/netPrivate/param")).get(target) == -3.5,
+                     timeout=5, what="saved parameter file")
+        saved = param_file(self.root.read("/netPrivate/param"))
+        for name, value in listed.items():
+            self.assertAlmostEqual(saved[name], value, places=4, msg=name)
+        proc.stop()
+        proc.check_sanitizers()
+
+    # -- flight log -----------------------------------------------------------
+    def wait_log(self, path, size):
+        h.wait_until(lambda: os.path.exists(self.root.p(path))
+                     and os.path.getsize(self.root.p(path)) >= size, timeout=15,
+                     what="%s of %d bytes" % (path, size))
+
+    def chunks(self, peer, indices):
+        """Single-chunk requests, then chunk 1 as an end marker; returns the
+        replies to `indices` once the marker has come back."""
+        mark = peer.rx.mark()
+        for k in indices:
+            peer.tcp.sendall(frame(5, 0, struct.pack("<i", k)))
+        peer.tcp.sendall(frame(5, 0, struct.pack("<i", 1)))
+        got = peer.rx.wait(5, 1, start=mark)
+        deadline = time.monotonic() + 5
+        while unpack_chunk(got[-1][4])[1] != 1 or len(got) <= indices.count(1):
+            self.assertLess(time.monotonic(), deadline, "end marker missing")
+            got = peer.rx.wait(5, 1, start=mark, count=len(got) + 1)
+        return [unpack_chunk(f[4]) for f in got[:-1]]
+
+    def test_log_download_and_single_chunks(self):
+        proc, peer = self.start()
+        path = "/mnt/log.bin"
+        self.wait_log(path, 5400)
+
+        # Single chunks: the first, one inside, the end, past the end, bad indices.
+        size = os.path.getsize(self.root.p(path))
+        last_full = size // 230
+        got = self.chunks(peer, [1, 7, last_full + 50, 0, -2, 2 ** 31 - 1])
+        data = self.root.read(path)
+        self.assertEqual([(g[1], g[2]) for g in got], [(1, 230), (7, 230)])
+        self.assertEqual(got[0][3], data[:230])
+        self.assertEqual(got[1][3], data[6 * 230:7 * 230])
+        self.assertEqual(got[0][0], 0)  # no download yet
+
+        # The whole file as it was when asked.
+        mark = peer.rx.mark()
+        before = os.path.getsize(self.root.p(path))
+        peer.tcp.sendall(frame(5, 0, struct.pack("<i", -1)))
+        first = peer.rx.wait(5, 1, start=mark)[0]
+        total = unpack_chunk(first[4])[0]
+        after = os.path.getsize(self.root.p(path))
+        self.assertGreaterEqual(total, before // 230 + 1)
+        self.assertLessEqual(total, after // 230 + 1)
+        got = [unpack_chunk(f[4]) for f in peer.rx.wait(5, 1, start=mark, count=total, timeout=20)]
+        self.assertEqual([g[1] for g in got], list(range(1, total + 1)))
+        self.assertEqual({g[0] for g in got}, {total})
+        for g in got:
+            self.assertEqual(g[4], bytes(230 - g[2]))  # zeros past the count
+        self.assertEqual({g[2] for g in got[:-1]}, {230})
+        self.assertLess(got[-1][2], 230)
+        blob = b"".join(g[3] for g in got)
+        self.assertEqual(len(blob) // 230 + 1, total)
+        out = os.path.join(self.root.path, "download.bin")
+        with open(out, "wb") as f:
+            f.write(blob)
+        cmp = subprocess.run(["cmp", "-n", str(len(blob)), out, self.root.p(path)])
+        self.assertEqual(cmp.returncode, 0)
+        # Nothing more once it is done; single chunks now carry its total.
+        self.assertEqual(self.chunks(peer, [2])[0][:3], (total, 2, 230))
+        self.assertEqual(len(peer.rx.select(5, 1, start=mark)), total + 2)
+        proc.stop()
+        proc.check_sanitizers()
+
+    def test_the_tmp_log_is_served(self):
+        os.rmdir(self.root.p("/mnt"))
+        self.root.write("/mnt", b"not a folder")
+        proc, peer = self.start()
+        self.wait_log("/tmp/log.bin", 1000)
+        got = self.chunks(peer, [2])
+        self.assertEqual(got[0][3], self.root.read("/tmp/log.bin")[230:460])
+        proc.stop()
+        proc.check_sanitizers()
+
+
+if __name__ == "__main__":
+    h.main()
