@@ -117,7 +117,7 @@ int qvlink_stream_set_rate(int channel, int slot, int rate_hz) {
 
 void qvlink_update(float dt) {
     link_transport_poll(g_live.online);
-    qvlink_commands_update();
+    qvlink_commands_update(dt);
     streams_run(1, dt);
     streams_run(0, dt);
 }

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/board.h"
 #include "core/console.h"
 #include "core/io_worker.h"
+#include "core/loop.h"
 #include "core/param.h"
 #include "link/flightlog.h"
 #include "link/link_transport.h"
@@ -261,6 +264,96 @@ void log_step() {
     if (post) io_post_task(log_task);
 }
 
+// -- upload ------------------------------------------------------------------
+
+struct Upload {
+    bool active;
+    bool writing;  // the worker owns the buffer
+    int channel;
+    uint8_t action;
+    char path[QVLINK_UPLOAD_PATH + 1];
+    uint16_t expected;
+    uint16_t received;
+    float silence;
+    float progress;
+    float check;
+};
+Upload g_up;
+uint8_t g_up_data[QVLINK_UPLOAD_MAX_CHUNKS * QVLINK_UPLOAD_CHUNK];
+uint8_t g_up_have[QVLINK_UPLOAD_MAX_CHUNKS];
+// Written by the worker: 0 nothing, 1 written, 2 failed.
+std::atomic<int> g_up_result{0};
+char g_up_host[BOARD_PATH_MAX];
+size_t g_up_len;
+
+void send_upload_status(int channel, uint16_t received, uint8_t status) {
+    uint8_t p[3];
+    put16(p, received);
+    p[2] = status;
+    qvlink_send_message(channel, QVLINK_GROUP_FILE, 2, p, sizeof p, 1, 1);
+}
+
+// A target must be absolute, free of "..", and fit its field.
+bool upload_path_ok(const char *path) {
+    if (path[0] != '/') return false;
+    for (const char *p = path; *p; p++) {
+        if (p[0] == '.' && p[1] == '.' && (p == path || p[-1] == '/') && (p[2] == '/' || !p[2]))
+            return false;
+    }
+    return path[strlen(path) - 1] != '/';
+}
+
+void upload_write_task() {
+    int ok = write_file_atomic(g_up_host, g_up_data, g_up_len, 0644);
+    g_up_result.store(ok ? 1 : 2, std::memory_order_release);
+}
+
+void upload_end() {
+    g_up.active = false;
+    g_up.writing = false;
+}
+
+void upload_step(float dt) {
+    if (g_up.writing) {
+        int r = g_up_result.exchange(0, std::memory_order_acq_rel);
+        if (r == 0) return;
+        if (r == 1) {
+            console_infof(MOD_LINK, "qvlink file done\r\n");
+            send_upload_status(g_up.channel, g_up.received, 2);
+            if (g_up.action == 1) system_set_run(0);
+        } else {
+            console_infof(MOD_LINK, "qvlink write file failed\r\n");
+            send_upload_status(g_up.channel, g_up.received, 3);
+        }
+        upload_end();
+        return;
+    }
+    if (!g_up.active) return;
+    g_up.silence += dt;
+    g_up.progress += dt;
+    g_up.check += dt;
+    if (g_up.progress >= QVLINK_UPLOAD_STATUS_S) {
+        g_up.progress = 0.0f;
+        send_upload_status(g_up.channel, g_up.received, 1);
+    }
+    if (g_up.silence >= QVLINK_UPLOAD_SILENCE_S) {
+        console_infof(MOD_LINK, "qvlink file fail\r\n");
+        send_upload_status(g_up.channel, g_up.received, 3);
+        upload_end();
+        return;
+    }
+    if (g_up.check < QVLINK_UPLOAD_STATUS_S) return;
+    g_up.check = 0.0f;
+    for (int i = 0; i < g_up.expected; i++)
+        if (!g_up_have[i]) return;
+    BoardPath bp;
+    snprintf(g_up_host, sizeof g_up_host, "%s", board_path(bp, g_up.path));
+    g_up_len = static_cast<size_t>(g_up.expected) * QVLINK_UPLOAD_CHUNK;
+    g_up_result.store(0, std::memory_order_relaxed);
+    g_up.writing = true;
+    if (!io_post_task(upload_write_task)) g_up_result.store(2, std::memory_order_release);
+}
+
 }  // namespace
 
 void qvlink_commands_init() {
@@ -269,11 +362,14 @@ void qvlink_commands_init() {
     log_lock();
     memset(&g_log, 0, sizeof g_log);
     log_unlock();
+    memset(&g_up, 0, sizeof g_up);
+    g_up_result.store(0);
 }
 
-void qvlink_commands_update() {
+void qvlink_commands_update(float dt) {
     param_list_step();
     log_step();
+    upload_step(dt);
 }
 
 // 4/1: int16 index, then the name.
@@ -338,3 +434,43 @@ void qvlink_on_log_request(int channel, const qvlink_message_t *msg) {
 }
 
 void qvlink_on_ignored(int, const qvlink_message_t *) {}
+
+// 6/0: uint8 action, 80-byte target path, uint16 chunk count. A new start
+// drops the upload before it.
+void qvlink_on_upload_start(int channel, const qvlink_message_t *msg) {
+    if (g_up.writing) {
+        send_upload_status(channel, 0, 3);
+        return;
+    }
+    upload_end();
+    const uint8_t *p = msg->payload;
+    uint16_t count = static_cast<uint16_t>(p[81] | p[82] << 8);
+    const void *end = memchr(p + 1, 0, QVLINK_UPLOAD_PATH);
+    char path[QVLINK_UPLOAD_PATH + 1] = {};
+    if (end) memcpy(path, p + 1, static_cast<size_t>(static_cast<const uint8_t *>(end) - (p + 1)));
+    if (!end || !upload_path_ok(path) || count == 0 || count > QVLINK_UPLOAD_MAX_CHUNKS) {
+        console_infof(MOD_LINK, "qvlink file refused\r\n");
+        send_upload_status(channel, 0, 3);
+        return;
+    }
+    memset(g_up_have, 0, count);
+    memcpy(g_up.path, path, sizeof g_up.path);
+    g_up.action = p[0];
+    g_up.expected = count;
+    g_up.received = 0;
+    g_up.channel = channel;
+    g_up.silence = g_up.progress = g_up.check = 0.0f;
+    g_up.active = true;
+}
+
+// 6/1: uint16 index (1-based), 200 bytes of data.
+void qvlink_on_upload_chunk(int, const qvlink_message_t *msg) {
+    if (!g_up.active || g_up.writing) return;
+    uint16_t index = static_cast<uint16_t>(msg->payload[0] | msg->payload[1] << 8);
+    if (index < 1 || index > g_up.expected) return;
+    memcpy(g_up_data + static_cast<size_t>(index - 1) * QVLINK_UPLOAD_CHUNK, msg->payload + 2,
+           QVLINK_UPLOAD_CHUNK);
+    g_up_have[index - 1] = 1;
+    g_up.silence = 0.0f;
+    g_up.received++;
+}

@@ -70,6 +70,8 @@ const qvlink_handler_t k_qvlink_handlers[] = {
     {QVLINK_GROUP_PARAM, 3, 1, qvlink_on_param_save},
     {QVLINK_GROUP_LOG, 0, 4, qvlink_on_log_request},
     {QVLINK_GROUP_LOG, 2, 0, qvlink_on_ignored},
+    {QVLINK_GROUP_FILE, 0, 83, qvlink_on_upload_start},
+    {QVLINK_GROUP_FILE, 1, 2 + QVLINK_UPLOAD_CHUNK, qvlink_on_upload_chunk},
     {QVLINK_GROUP_FILE, 3, 0, qvlink_on_ignored},
     {QVLINK_GROUP_FILE, 4, 0, qvlink_on_ignored},
 };

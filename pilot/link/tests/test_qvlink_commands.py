@@ -206,5 +206,118 @@ class Commands(h.TestCase):
         proc.check_sanitizers()
 
 
+    # -- upload ---------------------------------------------------------------
+    def upload_start(self, peer, path, count, action=0):
+        raw = path if isinstance(path, bytes) else path.encode()
+        peer.tcp.sendall(frame(6, 0, bytes([action]) + raw[:80].ljust(80, b"\0")
+                               + struct.pack("<H", count)))
+
+    def chunk(self, peer, index, data):
+        peer.tcp.sendall(frame(6, 1, struct.pack("<H", index) + data))
+
+    def statuses(self, peer, start):
+        return [struct.unpack("<HB", f[4][:3]) for f in peer.rx.select(6, 2, start=start)]
+
+    def wait_status(self, peer, start, want, timeout=5):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = [s for s in self.statuses(peer, start) if s[1] in want]
+            if got:
+                return got[0], time.monotonic()
+            self.assertLess(time.monotonic(), deadline, "no upload status %s" % (want,))
+            time.sleep(0.01)
+
+    def test_upload_is_written_beside_the_target_and_renamed(self):
+        trace = os.path.join(self.root.path, "strace.txt")
+        proc = self.root.start("pilot", wrapper=(
+            "strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,fsync,rename,renameat,renameat2"))
+        proc.wait_line(r"^\[INFO\]\[MAIN\]pilot main:$", timeout=60)
+        peer = Peer()
+        self.addCleanup(peer.close)
+        peer.heartbeats(True)
+        proc.wait_line(ONLINE, timeout=10)
+        peer.connect_tcp()
+        proc.wait_line(r"TCP accept:127\.0\.0\.1", timeout=10)
+        data = os.urandom(100000)
+        mark = peer.rx.mark()
+        self.upload_start(peer, "/netPrivate/upload.bin", 500)
+        for i in range(500):
+            self.chunk(peer, i + 1, data[i * 200:(i + 1) * 200])
+        self.chunk(peer, 0, bytes(200))    # outside 1..count: ignored
+        self.chunk(peer, 501, bytes(200))
+        status, _ = self.wait_status(peer, mark, (2, 3), timeout=10)
+        self.assertEqual(status, (500, 2))
+        proc.wait_line(r"^\[INFO\]\[LINK\]qvlink file done$", timeout=5)
+        target = self.root.p("/netPrivate/upload.bin")
+        self.assertEqual(subprocess.run(["sha256sum", target], capture_output=True).stdout.split()[0],
+                         subprocess.run(["sha256sum"], input=data, capture_output=True).stdout.split()[0])
+        self.assertFalse(os.path.exists(target + ".new"))
+        proc.stop()
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        tmp = [i for i, l in enumerate(lines) if "upload.bin.new" in l and "openat" in l and "O_CREAT" in l]
+        self.assertTrue(tmp, "no temporary opened")
+        ren = [i for i, l in enumerate(lines) if "rename" in l and "upload.bin.new" in l]
+        self.assertTrue(ren, "no rename")
+        fsyncs = [i for i, l in enumerate(lines) if "fsync(" in l]
+        self.assertTrue(any(tmp[0] < i < ren[0] for i in fsyncs), "no fsync before the rename")
+        self.assertTrue(any(i > ren[0] for i in fsyncs), "no folder fsync after the rename")
+
+    def test_stalled_and_refused_uploads_leave_the_old_file(self):
+        proc, peer = self.start()
+        old = b"the old file\n" * 10
+        self.root.write("/netPrivate/target.bin", old)
+        # Stopped chunks: progress every 0.2 s, then failure 1 s after the last.
+        mark = peer.rx.mark()
+        self.upload_start(peer, "/netPrivate/target.bin", 3)
+        self.chunk(peer, 1, b"x" * 200)
+        self.chunk(peer, 2, b"y" * 200)
+        sent = time.monotonic()
+        status, when = self.wait_status(peer, mark, (2, 3), timeout=5)
+        self.assertEqual(status, (2, 3))
+        self.assertGreater(when - sent, 0.8)
+        self.assertLess(when - sent, 2.0)
+        progress = [s for s in self.statuses(peer, mark) if s[1] == 1]
+        self.assertGreaterEqual(len(progress), 3)
+        self.assertLessEqual(len(progress), 6)
+        proc.wait_line(r"^\[INFO\]\[LINK\]qvlink file fail$", timeout=2)
+        self.assertEqual(self.root.read("/netPrivate/target.bin"), old)
+        self.assertEqual(sorted(os.listdir(self.root.p("/netPrivate"))).count("target.bin.new"), 0)
+        # Chunks after the failure change nothing.
+        self.chunk(peer, 3, b"z" * 200)
+
+        bad = [
+            ("relative", b"netPrivate/x.bin", 1),
+            ("empty", b"", 1),
+            ("dot-dot", b"/netPrivate/../x.bin", 1),
+            ("dot-dot at the end", b"/netPrivate/..", 1),
+            ("folder", b"/netPrivate/", 1),
+            ("not terminated", b"/" + b"a" * 79, 1),
+            ("count 0", b"/netPrivate/x.bin", 0),
+            ("count too large", b"/netPrivate/x.bin", 65535),
+        ]
+        for what, path, count in bad:
+            with self.subTest(what=what):
+                before = sorted(os.listdir(self.root.path))
+                mark = peer.rx.mark()
+                self.upload_start(peer, path, count)
+                self.chunk(peer, 1, b"q" * 200)
+                status, _ = self.wait_status(peer, mark, (1, 2, 3), timeout=5)
+                self.assertEqual(status, (0, 3))
+                self.assertEqual(sorted(os.listdir(self.root.path)), before)
+                self.assertEqual(os.listdir(self.root.p("/netPrivate")).count("x.bin"), 0)
+        # A short start is ignored: no status at all, then a good one works.
+        mark = peer.rx.mark()
+        peer.tcp.sendall(frame(6, 0, b"\0/netPrivate/x.bin"))
+        self.upload_start(peer, "/netPrivate/target.bin", 1, action=1)
+        self.chunk(peer, 1, b"n" * 200)
+        status, _ = self.wait_status(peer, mark, (2, 3), timeout=5)
+        self.assertEqual(status, (1, 2))
+        self.assertEqual(self.root.read("/netPrivate/target.bin"), b"n" * 200)
+        # Action 1 ends pilot normally.
+        self.assertEqual(proc.wait(timeout=10), 0)
+        proc.check_sanitizers()
+
+
 if __name__ == "__main__":
     h.main()
