@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/deadline.h"
 #include "core/clock_page.h"
 
 namespace sim {
@@ -33,9 +34,7 @@ int64_t g_first_wall = 0, g_last_wall = 0, g_first_sim = 0, g_last_sim = 0;
 int64_t g_woke_stepper = 0;  // when the stepper took the last request
 
 int64_t wall_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return common::ts_to_ns(common::clock_now());
 }
 
 void count_cycle(int64_t now) {
@@ -62,9 +61,7 @@ int quantile_us(double q) {
 }
 
 void wait_word(std::atomic<uint32_t> *word, uint32_t seen, long timeout_ns) {
-    timespec ts;
-    ts.tv_sec = timeout_ns / 1000000000L;
-    ts.tv_nsec = timeout_ns % 1000000000L;
+    const timespec ts = common::ts_from_ns(timeout_ns);
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT, seen, &ts, nullptr, 0);
 }
 

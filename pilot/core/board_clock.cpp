@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "common/deadline.h"
 #include "core/clock_page.h"
 #include "core/console.h"
 
@@ -23,9 +24,7 @@ clock_page::Page *g_page = nullptr;
 constexpr long kCheckNs = 1000000000L;
 
 void wait_word(std::atomic<uint32_t> *word, uint32_t seen, long timeout_ns) {
-    struct timespec ts;
-    ts.tv_sec = timeout_ns / 1000000000L;
-    ts.tv_nsec = timeout_ns % 1000000000L;
+    const struct timespec ts = common::ts_from_ns(timeout_ns);
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT, seen, &ts, nullptr, 0);
 }
 
@@ -41,16 +40,12 @@ bool simulator_gone() {
 }
 
 int64_t wall_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return common::ts_to_ns(common::clock_now());
 }
 
 void wall_sleep_ns(long long ns) {
     if (ns <= 0) return;
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    struct timespec ts = common::ts_from_ns(ns);
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -95,15 +90,13 @@ void board_clock_now(struct timespec *now) {
         clock_gettime(CLOCK_MONOTONIC, now);
         return;
     }
-    int64_t ns = g_page->now_ns.load();
-    now->tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    now->tv_nsec = static_cast<long>(ns % 1000000000LL);
+    *now = common::ts_from_ns(g_page->now_ns.load());
 }
 
 double board_clock_seconds() {
     struct timespec ts;
     board_clock_now(&ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return common::ts_to_seconds(ts);
 }
 
 bool board_clock_loop_sleep_us(unsigned us) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/deadline.h"
 #include "core/board.h"
 #include "core/board_clock.h"
 #include "core/console.h"
@@ -228,8 +229,7 @@ int log_init() {
 float log_time() {
     timespec now;
     board_clock_now(&now);
-    return static_cast<float>(static_cast<double>(now.tv_sec - g_log.origin.tv_sec) +
-                              static_cast<double>(now.tv_nsec - g_log.origin.tv_nsec) * 1e-9);
+    return static_cast<float>(static_cast<double>(common::ts_diff_ns(now, g_log.origin)) * 1e-9);
 }
 
 int log_append(const uint8_t *record, size_t len) {

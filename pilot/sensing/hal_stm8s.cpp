@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/deadline.h"
 #include "core/board.h"
 #include "core/console.h"
 #include "sensing/hal_dev.h"
@@ -58,7 +59,7 @@ void wait_for_writer(int self) {
         const int w = writer_tid.load();
         if (w == 0 || w == self) return;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long ns = (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+        const int64_t ns = common::ts_diff_ns(now, start);
         if (ns > 200000000L) return;
         sched_yield();
     }

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "common/deadline.h"
 #include "core/action.h"
 #include "core/cmd_server.h"
 #include "media/camera.h"
@@ -75,11 +76,7 @@ void report_send(int result, const algo_params_t &p) {
 }
 
 bool sem_wait_ms(sem_t *sem, int ms) {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    long ns = until.tv_nsec + (long)ms * 1000000L;
-    until.tv_sec += ns / 1000000000L;
-    until.tv_nsec = ns % 1000000000L;
+    const struct timespec until = common::deadline_in_ms(ms, CLOCK_REALTIME);
     while (sem_timedwait(sem, &until) != 0) {
         if (errno != EINTR) return false;
     }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/board_path.h"
+#include "common/deadline.h"
 #include "common/spawn.h"
 
 namespace {
@@ -93,10 +94,7 @@ bool media_service_running() {
 }
 
 double seconds_since(const struct timespec &start) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) +
-           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+    return static_cast<double>(common::ts_diff_ns(common::clock_now(), start)) / 1e9;
 }
 
 // The media service closes its recording when it stops: wait at least 1 s
