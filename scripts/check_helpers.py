@@ -7,7 +7,9 @@ these are refused:
   - reading DRONE_ROOT with getenv (use common::board_path / board_root);
   - calling posix_spawn or posix_spawnp (use common::spawn_*);
   - adding to, subtracting from or reducing tv_nsec by hand (use
-    common::ts_add_ns, deadline_in_ms, ts_diff_ns).
+    common::ts_add_ns, deadline_in_ms, ts_diff_ns);
+  - converting between nanoseconds and timespec by hand (use
+    common::ts_from_ns, ts_to_ns).
 
     scripts/check_helpers.py [SOURCE_DIR]   lists each finding, exit 1 if any
 """
@@ -21,6 +23,8 @@ RULES = (
     ("child started outside common/spawn", re.compile(r"\bposix_spawnp?\s*\(")),
     ("deadline arithmetic outside common/deadline",
      re.compile(r"\btv_nsec\s*(\+=|-=|%=|\+\+|--)|(\+\+|--)\s*[\w.>-]*tv_nsec\b")),
+    ("timespec conversion outside common/deadline",
+     re.compile(r"\btv_nsec\s*=[^;=]*%\s*1000000000|\btv_sec\)?\s*\*\s*1000000000")),
 )
 
 SOURCE_EXT = (".c", ".cc", ".cpp", ".h", ".hpp")

@@ -13,6 +13,7 @@ import check_helpers  # noqa: E402
 ROOT_RULE = "DRONE_ROOT read outside common/board_path"
 SPAWN_RULE = "child started outside common/spawn"
 DEADLINE_RULE = "deadline arithmetic outside common/deadline"
+CONVERT_RULE = "timespec conversion outside common/deadline"
 
 CASES = (
     # (name, line, rules it breaks)
@@ -33,6 +34,14 @@ CASES = (
     ("in a line comment", "x = 1;  // was: ts.tv_nsec += 5; getenv(\"DRONE_ROOT\")", []),
     ("in a block comment", "/* posix_spawn(&pid, ...) */ x = 1;", []),
     ("in a string", 'puts("// not a comment"); ts.tv_nsec += 1;', [DEADLINE_RULE]),
+    ("nanoseconds to timespec", "ts.tv_nsec = ns % 1000000000L;", [CONVERT_RULE]),
+    ("cast to timespec", "now->tv_nsec = static_cast<long>(ns % 1000000000LL);", [CONVERT_RULE]),
+    ("timespec to nanoseconds", "return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;",
+     [CONVERT_RULE]),
+    ("cast to nanoseconds", "return static_cast<int64_t>(ts.tv_sec) * 1000000000LL;",
+     [CONVERT_RULE]),
+    ("microseconds are fine", "return ts.tv_sec * 1000000 + ts.tv_nsec / 1000;", []),
+    ("comparison is fine", "if (a.tv_nsec == b.tv_nsec) return 0;", []),
     ("two at once", 'ts.tv_nsec += n; r = getenv("DRONE_ROOT");', [ROOT_RULE, DEADLINE_RULE]),
 )
 
