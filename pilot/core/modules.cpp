@@ -30,6 +30,7 @@
 #include "sensing/imu.h"
 #include "sensing/links.h"
 #include "sensing/loc.h"
+#include "sensing/mag.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ int links_install() {
     sensing_links_t sensing = *sensing_links();
     sensing.armed = system_is_armed;
     sensing.range_stale = rf_stale;
+    sensing.mag_status = mag_status;
+    sensing.mag_sample = mag_get;
     sensing.range_height = rf_range;
     sensing_set_links(&sensing);
     input_links_t input = *input_links();
@@ -88,7 +91,7 @@ const ModuleStep k_register_steps[] = {
     {"nav", nav_reset},
     {"imu", imu_register},  // accelerometer calibration values
     {"att", att_register},  // attitude-estimator defaults
-    // magnetometer calibration values
+    {"mag", mag_register},  // magnetometer calibration values
     // flight-mode defaults
     {"motor", motor_bind_params},  // motor group count
     {"system", system_register},   // system-state thresholds
@@ -103,7 +106,7 @@ const ModuleStep k_init_steps[] = {
     {"log", log_init},              // the log's time origin and the console's MSG records
     {"devices", hal_init},          // sensor device table (opens the serial ports first)
     {"imu", imu_init},
-    // magnetometer
+    {"mag", mag_init},
     {"baro", baro_init},
     {"rf", rf_init},
     {"gps", gps_init},
@@ -130,7 +133,7 @@ const ModuleUpdate k_update_steps[] = {
     {"serial", serial_pump_update},   // one read per open port
     {"radio_link", link_radio_poll},  // co-processor messages of this cycle
     {"imu", imu_update},
-    // magnetometer
+    {"mag", mag_update},
     {"baro", baro_update},
     {"rf", rf_update},
     {"gps", gps_update},

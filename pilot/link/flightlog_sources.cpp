@@ -25,6 +25,7 @@
 #include "sensing/hal.h"
 #include "sensing/links.h"
 #include "sensing/loc.h"
+#include "sensing/mag.h"
 
 namespace {
 
@@ -155,6 +156,15 @@ void fill_sensors(uint8_t type, float *v) {
             v[8] = flow_height_used();
             v[9] = flow_quality();
             break;
+        case LOG_MAG: {
+            vec3_t m;
+            mag_get(&m);
+            put3(v, m);
+            att_record_t a;
+            att_get_record(&a);
+            v[5] = a.mag_yaw;
+            break;
+        }
         case LOG_GPS: {
             const gps_sample *g = gps_record();
             v[0] = g->eph;
@@ -191,6 +201,9 @@ void fill_sensors(uint8_t type, float *v) {
             v[0] = imu_sample_age();
             v[2] = baro_age();
             v[3] = rf_valid_age();
+            v[1] = mag_age();
+            v[5] = gps_age();
+            v[6] = loc_stale_time();
             break;
         default:
             break;
@@ -271,6 +284,7 @@ int log_source_fill(uint8_t type, float *v) {
         case LOG_BAT:
         case LOG_RF:
         case LOG_FLOW:
+        case LOG_MAG:
         case LOG_GPS:
         case LOG_LOC:
         case LOG_UWB:

@@ -17,6 +17,7 @@
 #include "sensing/imu.h"
 #include "sensing/links.h"
 #include "sensing/loc.h"
+#include "sensing/mag.h"
 
 void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     memset(t, 0, sizeof *t);
@@ -42,7 +43,8 @@ void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
                      : nav_drive(INAV_ALT_LOC) ? nav_alt_loc()
                                                : 0.0f;
     t->imu_status = static_cast<uint8_t>(imu_status());
-    t->mag_status = 1;  // no magnetometer answers
+    t->mag_status = static_cast<uint8_t>(mag_status());
+    t->mag_calib_percent = mag_calib_progress();
     t->baro_status = static_cast<uint8_t>(baro_status());
     t->gps_never = static_cast<uint8_t>(gps_ever() ? 0 : 1);
     const gps_sample *g = gps_record();

@@ -35,7 +35,7 @@ const hal_driver_t *drivers[HAL_SLOT_COUNT] = {
     &HAL_DRV_INTDEV,     // 13
     nullptr,             // 14
     nullptr,             // 15
-    nullptr,             // 16
+    &HAL_DRV_IST8310,    // 16
     nullptr,             // 17
     nullptr,             // 18
     nullptr,             // 19

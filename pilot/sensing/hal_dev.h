@@ -45,6 +45,7 @@ extern const hal_driver_t HAL_DRV_IMG_TRANS;  // hal_img_trans.cpp
 extern const hal_driver_t HAL_DRV_EXT_UART;   // hal_ext_uart.cpp
 extern const hal_driver_t HAL_DRV_INTDEV;     // hal_intdev.cpp
 extern const hal_driver_t HAL_DRV_UWB;        // hal_uwb.cpp
+extern const hal_driver_t HAL_DRV_IST8310;    // hal_ist8310.cpp
 extern const hal_driver_t HAL_DRV_GPS_UBX;    // hal_gps_ubx.cpp
 extern const hal_driver_t HAL_DRV_GPS_NMEA;   // hal_gps_nmea.cpp
 
