@@ -367,13 +367,71 @@ int TcpClientOpen(int socket, const struct sockaddr_in *peer) {
     return 0;
 }
 
+// Copies `len` bytes of request text into the client's request buffer and
+// handles them.
+static void handle_text(TcpClient *client, const char *text, size_t len) {
+    memcpy(client->request, text, len);
+    client->request[len] = '\0';
+    cmd_handle(client);
+}
+
+// Handles every complete request at the front of the client's pending
+// bytes and keeps the rest (the start of a request still arriving).
+static void take_requests(TcpClient *client) {
+    json_tokener *tok = json_tokener_new();
+    if (tok == nullptr) return;
+    const char *p = client->pending;
+    size_t len = client->pending_len;
+    size_t used = 0;
+    while (used < len) {
+        char c = p[used];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0') {
+            used++;
+            continue;
+        }
+        json_tokener_reset(tok);
+        json_object *value = json_tokener_parse_ex(tok, p + used, (int)(len - used));
+        enum json_tokener_error err = json_tokener_get_error(tok);
+        size_t stop = json_tokener_get_parse_end(tok);
+        if (value != nullptr) {
+            json_object_put(value);
+            if (stop == 0) stop = len - used;
+            handle_text(client, p + used, stop);
+            used += stop;
+            continue;
+        }
+        if (err == json_tokener_continue) {
+            // Incomplete: wait for its end, unless it already fills the
+            // buffer (too long to be a request).
+            if (used == 0 && len == TCP_REQUEST_MAX) {
+                handle_text(client, p, len);  // logged as a parse error
+                used = len;
+            }
+            break;
+        }
+        // Cannot be a request: skip to the next '{' at or after the point
+        // where parsing failed (a request cut short and followed by the
+        // next one resumes there).
+        size_t next = used + (stop > 0 ? stop : 1);
+        while (next < len && p[next] != '{') next++;
+        handle_text(client, p + used, next - used);  // logged as a parse error
+        used = next;
+    }
+    json_tokener_free(tok);
+    client->pending_len = len - used;
+    if (used > 0 && client->pending_len > 0)
+        memmove(client->pending, p + used, client->pending_len);
+}
+
 void TcpClientReceive(int socket) {
     int slot = slot_of(socket);  // the table only changes on this thread
     if (slot < 0) return;
     TcpClient *client = g_table.clients[slot];
+    char *at = client->pending + client->pending_len;
+    size_t room = TCP_REQUEST_MAX - client->pending_len;  // never 0 between reads
     ssize_t n;
     do {
-        n = recv(socket, client->request, TCP_REQUEST_MAX, 0);
+        n = recv(socket, at, room, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
@@ -384,11 +442,14 @@ void TcpClientReceive(int socket) {
         TcpClientRemove(slot);
         return;
     }
-    client->request[n] = '\0';
+    char text[TCP_REQUEST_MAX + 1];
+    memcpy(text, at, (size_t)n);
+    text[n] = '\0';
     char shown[2 * TCP_REQUEST_MAX + 64];
-    cmd_log_mask(client->request, shown, sizeof shown);
+    cmd_log_mask(text, shown, sizeof shown);
     printf("received req packet %d bytes, cmd = %s\n", (int)n, shown);
-    cmd_handle(client);
+    client->pending_len += (size_t)n;
+    take_requests(client);
 }
 
 static void set_int_opt(int fd, int level, int name, int value) {

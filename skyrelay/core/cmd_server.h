@@ -71,6 +71,10 @@ struct TcpClient {
     int socket;
     struct sockaddr_in peer;
     char request[TCP_REQUEST_MAX + 1];
+    // Bytes read but not yet handled: the start of a request whose end has
+    // not arrived.
+    char pending[TCP_REQUEST_MAX];
+    size_t pending_len;
 };
 
 // Command registry.
@@ -103,9 +107,13 @@ void cmd_log_mask(const char *text, char *out, size_t out_size);
 // Admits an accepted connection (at most TCP_CLIENT_MAX; others are closed
 // at once). Server thread only. 0, or a negative value.
 int TcpClientOpen(int socket, const struct sockaddr_in *peer);
-// Handles one readable event of a client socket: reads one request and
-// handles it, or removes the client when the peer has gone. Server thread
-// only.
+// Handles one readable event of a client socket: reads what has arrived and
+// handles every complete request in it, in order (requests need no
+// separator; blanks and zero bytes between them are skipped). A request
+// whose end has not arrived is kept for the next read; text that cannot
+// begin a request is logged as a parse error and skipped up to the next
+// '{'; a request longer than TCP_REQUEST_MAX is dropped. Removes the
+// client when the peer has gone. Server thread only.
 void TcpClientReceive(int socket);
 
 // Creates the client table (start-up, before the server starts).

@@ -41,7 +41,6 @@ class CommandServer(h.TestCase):
         proc = start_service(self)
         c = connect(self, proc)
         cases = [
-            (b'{"CMD":0', r"json parse err"),
             (b'not json at all', r"json parse err"),
             (b'{"CMD":"4"}', r"cmd_handle:receive cmd type error!"),
             (b'{"CMD":4.5}', r"cmd_handle:receive cmd type error!"),
@@ -56,12 +55,50 @@ class CommandServer(h.TestCase):
                 proc.wait_line(message, start=mark)
                 self.assertEqual(c.request('{"CMD":0}'), CMD0_REPLY)
 
-    def test_only_the_first_of_two_requests_in_one_read_is_handled(self):
+    def test_requests_are_answered_in_order_however_the_bytes_arrive(self):
         proc = start_service(self)
         c = connect(self, proc)
-        c.send('{"CMD":29,"PARAM":{}}{"CMD":0}')
-        self.assertEqual(c.reply(), b'{ "CMD": 29, "RESULT": -1 }\x00')
-        self.assertIsNone(c.reply(timeout=0.4))
+        cmd29 = b'{ "CMD": 29, "RESULT": -1 }\x00'
+        # Two requests in one send (one segment), then a zero byte and
+        # blanks between two more.
+        c.send(b'{"CMD":29,"PARAM":{}}{"CMD":0}')
+        self.assertEqual(c.reply(), cmd29)
+        self.assertEqual(c.reply(), CMD0_REPLY)
+        c.send(b'{"CMD":0}\x00 \r\n{"CMD":29}')
+        self.assertEqual(c.reply(), CMD0_REPLY)
+        self.assertEqual(c.reply(), cmd29)
+        # One request split across sends: nothing until its end is in,
+        # then its reply; the second piece also starts the next request.
+        c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        mark = proc.mark()
+        c.send(b'{"CMD":29,"PA')
+        proc.wait_line(r"received req packet 13 bytes", start=mark)
+        self.assertIsNone(c.reply(timeout=0.3))
+        c.send(b'RAM":{}}{"CMD"')
+        self.assertEqual(c.reply(), cmd29)
+        c.send(b':0}')
+        self.assertEqual(c.reply(), CMD0_REPLY)
+        self.assertIsNone(c.reply(timeout=0.3))
+
+    def test_a_request_cut_short_is_dropped_when_the_next_one_starts(self):
+        proc = start_service(self)
+        c = connect(self, proc)
+        mark = proc.mark()
+        self.assertIsNone(c.request(b'{"CMD":0', timeout=0.4))
+        proc.wait_line(r"received req packet 8 bytes", start=mark)
+        self.assertEqual(c.request(b'{"CMD":0}'), CMD0_REPLY)
+        proc.wait_line(r"json parse err", start=mark)
+        self.assertIsNone(c.reply(timeout=0.3))
+
+    def test_a_request_longer_than_the_buffer_is_dropped(self):
+        proc = start_service(self)
+        c = connect(self, proc)
+        mark = proc.mark()
+        body = b'{"CMD":0,"PAD":"' + b"x" * 1100 + b'"}'
+        c.send(body)
+        proc.wait_line(r"json parse err", start=mark)
+        self.assertEqual(c.request(b'{"CMD":0}'), CMD0_REPLY)
+        self.assertIsNone(c.reply(timeout=0.3))
 
     def test_request_of_exactly_1024_bytes(self):
         proc = start_service(self)

@@ -151,7 +151,7 @@ class Hostile(h.TestCase):
         proc = self.start()
         with self.served():
             mark = proc.mark()
-            for payload in (b"x", b"{\"CMD\":"):
+            for payload in (b"x", b"{\"CMD\":x"):
                 hostile = socket.create_connection(("127.0.0.1", 4646), timeout=5)
                 hostile.send(payload, socket.MSG_OOB)
                 # The server takes the byte in line (a request that does not
