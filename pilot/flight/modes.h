@@ -54,6 +54,25 @@ int modes_mission_running();
 void modes_land_keep_targets(int on);
 
 // Navigation and trick modes (modes_nav.cpp).
+struct NavSnapshot;
+// Where return home reads the recorded home (default nav_home; tests).
+void modes_set_home_source(int (*home)(NavSnapshot *));
+int modes_rth_phase();
+// Mission single commands (angles in degrees, speeds in m/s, rates in
+// rad/s); each opens its channel, MODE_MISSION then flies it.
+void mission_cmd_attitude(float roll, float pitch);
+void mission_cmd_velocity(float vx, float vy);
+void mission_cmd_vz(float vz);
+void mission_cmd_yaw_rate(float rate);
+void mission_cmd_height(float value);
+void mission_cmd_heading(float deg);
+void mission_cmd_turn(float angle, int reverse);
+// 0 when no position is valid or the target is the current one.
+int mission_cmd_goto(float x, float y);
+void mission_cmd_arc(float cx, float cy, float seconds_per_half, float half_turns, int reverse);
+// Done flags: attitude, velocity, go-to, arc, vertical velocity, height,
+// yaw rate, turn, heading (1 idle or finished).
+void mission_channels(uint8_t out[9]);
 void modes_nav_fill();
 // Remote commands that become mission single commands (14, 15, 16, 40, 44)
 // and mode settings (42); the code and its argument bytes.

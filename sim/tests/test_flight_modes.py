@@ -19,13 +19,13 @@ def one(test, f, pattern):
     return got[0][0]
 
 
-def wait_for(test, f, pattern, limit, step=0.25):
+def wait_for(test, f, pattern, limit, step=0.25, after=0.0):
     """Runs on in steps until pilot printed a line matching `pattern`, at most
     to simulated time `limit`; holds at the step after it and returns the
     line's time."""
     rx = re.compile(pattern)
     while True:
-        got = [t for t, line in f.lines() if rx.search(line)]
+        got = [t for t, line in f.lines() if t >= after and rx.search(line)]
         if got:
             return got[0]
         test.assertLess(f.held_at, limit, "no line %r by t=%.3f" % (pattern, limit))
@@ -39,6 +39,20 @@ def spin_values(n):
         out.append(float(v))
         v = np.float32(v + np.float32(5e-5))
     return np.array(out)
+
+
+def take_off(test, f):
+    """Key 1 once the altitude estimate is ready; returns the time of
+    "poshold init" (held 0.5 s after it)."""
+    wait_for(test, f, r"alt_abs bias ready", 10.0)
+    f.act("key 1")
+    t = wait_for(test, f, r"poshold init", f.held_at + 10.0)
+    f.run_to(round(t + 0.5, 3))
+    return t
+
+
+def wrap(deg):
+    return (np.asarray(deg) + 180.0) % 360.0 - 180.0
 
 
 class TheFlight(flight.FlightTest):
@@ -151,6 +165,76 @@ class TheFlight(flight.FlightTest):
                for x, line in f.lines(r"^\[INFO\]\[(CON|SYS)\]") if x >= t]
         self.assertEqual(got, [line for _, want in cases for line in want])
         self.assertEqual(f.lines(r"init$")[-1][1], "[INFO][CON]stop init")
+
+
+class TrickModes(flight.FlightTest):
+    def test_jump_between_the_start_and_35_cm_above(self):
+        f = self.fly(trace_rate=100)
+        take_off(self, f)
+        t0 = f.held_at
+        f.act("key 9")
+        t_init = wait_for(self, f, r"jump init", t0 + 1.0)
+        f.run_to(round(t0 + 6.0, 3))
+        f.act("key 9")
+        t_back = wait_for(self, f, r"poshold init", t0 + 7.0, after=t0)
+        f.finish(at=round(t_back + 0.5, 3))
+        tr = f.trace()
+        t = tr["t"]
+        start = float(tr["alt"][np.argmin(np.abs(t - t_init))])
+        sel = (t > t_init) & (t < t0 + 6.0)
+        alt, vd = tr["alt"][sel], tr["vd"][sel]
+        self.assertAlmostEqual(float(np.max(alt)), start + 0.35, delta=0.06)
+        self.assertAlmostEqual(float(np.min(alt[t[sel] > t_init + 2.0])), start, delta=0.06)
+        # The speed on the middle half of each leg, up and down (the truth;
+        # the vertical-speed estimate reads 10-25 % low against it, hence
+        # the wider upper bound).
+        mid = (alt > start + 0.09) & (alt < start + 0.26)
+        for moving in (mid & (vd < 0), mid & (vd > 0)):
+            v = float(np.mean(np.abs(vd[moving])))
+            self.assertGreater(v, 0.2 - 0.03)
+            self.assertLess(v, 0.2 + 0.06)
+        self.assertEqual(len(f.lines(r"^\[INFO\]\[CON\]poshold init$")), 2)
+
+    def test_local_360_turns_once_and_hands_back(self):
+        f = self.fly(trace_rate=50)
+        take_off(self, f)
+        t0 = f.held_at
+        f.act("key 5")
+        t_init = wait_for(self, f, r"local360 init", t0 + 1.0)
+        t_end = wait_for(self, f, r"poshold init", t0 + 25.0, step=1.0, after=t0)
+        f.finish(at=round(f.held_at + 0.5, 3))
+        tr = f.trace()
+        t = tr["t"]
+        yaw0 = float(tr["yaw"][np.argmin(np.abs(t - t_init))])
+        mid = (t > t_init + 2.0) & (t < t_end - 2.0)
+        rate = np.abs(tr["r"][mid])
+        self.assertAlmostEqual(float(np.mean(rate)), 0.3, delta=0.03)
+        turned = np.unwrap(np.radians(tr["yaw"][(t >= t_init) & (t <= t_end)]))
+        self.assertAlmostEqual(float(np.degrees(abs(turned[-1] - turned[0]))), 360.0, delta=3.0)
+        # The pilot ends within 1 degree of its own start heading; the truth
+        # also carries the estimate's drift over the 21 s turn.
+        self.assertLessEqual(abs(float(wrap(tr["yaw"][np.argmin(np.abs(t - t_end))] - yaw0))), 2.0)
+
+    def test_circle_of_one_metre_at_30_degrees_a_second(self):
+        f = self.fly(trace_rate=50)
+        take_off(self, f)
+        t0 = f.held_at
+        f.act("key 8")
+        t_init = wait_for(self, f, r"circle init", t0 + 1.0)
+        t_end = wait_for(self, f, r"poshold init", t0 + 15.0, step=1.0, after=t0)
+        f.finish(at=round(f.held_at + 0.5, 3))
+        tr = f.trace()
+        t = tr["t"]
+        sel = (t > t_init + 3.0) & (t < t_end)
+        x, y = tr["x"][sel], tr["y"][sel]
+        # Least-squares circle: x^2 + y^2 = 2 cx x + 2 cy y + c.
+        a = np.column_stack([2 * x, 2 * y, np.ones_like(x)])
+        cx, cy, _ = np.linalg.lstsq(a, x * x + y * y, rcond=None)[0]
+        r = np.hypot(x - cx, y - cy)
+        self.assertAlmostEqual(float(np.mean(r)), 1.0, delta=0.2)
+        ang = np.degrees(np.unwrap(np.arctan2(y - cy, x - cx)))
+        rate = abs(np.polyfit(t[sel], ang, 1)[0])
+        self.assertAlmostEqual(rate, 30.0, delta=3.0)
 
 
 if __name__ == "__main__":
