@@ -629,6 +629,8 @@ void mission_init(float, float) {
     console_infof(MOD_CON, "mission init\r\n");
 }
 void mission_exit() {
+    if (!g_ms.done[CH_YAW_RATE] || !g_ms.done[CH_TURN]) att_set_yaw_target(heading());
+    if (!g_ms.done[CH_HEADING]) att_set_yaw_target(g_ms.held_heading);
     ms_reset_channels();
     g_ms.single = 0;
     g_ms.arc_running = 0;
@@ -672,6 +674,7 @@ void ms_yaw(float dt) {
         att_yaw_rate_step(dt, 0.35f * g_ms.turn_sign, 0.5f);
         if (std::fabs(g_ms.unwrapped - g_ms.turn_goal) < 10.0f) {
             g_ms.done[CH_TURN] = 1;
+            att_set_yaw_target(g_ms.held_heading);  // the next mode holds it
             inav_set_pos_rel_profile(0);
         }
         return;

@@ -237,5 +237,115 @@ class TrickModes(flight.FlightTest):
         self.assertAlmostEqual(rate, 30.0, delta=3.0)
 
 
+def le16(v):
+    v &= 0xFFFF
+    return "%d %d" % (v & 0xFF, v >> 8)
+
+
+class MissionCommands(flight.FlightTest):
+    def test_height_commands_are_limited_to_half_a_metre_and_five(self):
+        f = self.fly(trace_rate=50)
+        take_off(self, f)
+        t0 = f.held_at
+        f.act("command 14 0 0 0 0 %s" % le16(800))
+        t_back = wait_for(self, f, r"poshold init", t0 + 8.0, after=t0)
+        f.run_to(round(t_back + 1.0, 3))
+        t1 = f.held_at
+        f.act("command 14 0 0 0 0 %s" % le16(20))
+        t_low = wait_for(self, f, r"poshold init", t1 + 10.0, after=t1)
+        f.run_to(round(t_low + 1.0, 3))
+        t2 = f.held_at
+        # The current target again: the command starts nothing, so the
+        # mode stays until a stick ends it.
+        f.act("command 14 0 0 0 0 %s" % le16(50))
+        f.run_to(round(t2 + 1.0, 3))
+        f.act("sticks 0 0 0.5 0")
+        t_stick = f.held_at
+        f.run_to(round(t_stick + 0.1, 3))
+        f.act("sticks 0 0 0 0")
+        f.finish(at=round(t_stick + 0.5, 3))
+        tr = f.trace()
+        self.assertAlmostEqual(f.settled("alt", t_back, t1), 5.0 - 0.03, delta=0.1)
+        self.assertAlmostEqual(f.settled("alt", t_low, t2), 0.5 - 0.03, delta=0.1)
+        self.assertAlmostEqual(f.settled("alt", t2 + 0.2, t_stick), 0.5 - 0.03, delta=0.1)
+        inits = [x for x, _ in f.lines(r"^\[INFO\]\[CON\]mission init$")]
+        self.assertEqual(len(inits), 3)
+        back = [x for x, _ in f.lines(r"^\[INFO\]\[CON\]poshold init$") if x > t2]
+        self.assertEqual(len(back), 1)
+        self.assertLess(back[0] - t_stick, 0.05)
+        del tr
+
+    def test_step_moves_fly_each_level(self):
+        f = self.fly(trace_rate=50)
+        take_off(self, f)
+        for level, speed in ((1, 0.36), (3, 0.8)):
+            t0 = f.held_at
+            f.act("command 15 1 %d" % level)
+            f.run_to(round(t0 + 3.0, 3))
+            t1 = f.held_at
+            f.act("sticks 0.3 0 0 0")
+            f.run_to(round(t1 + 0.05, 3))
+            f.act("sticks 0 0 0 0")
+            back = wait_for(self, f, r"poshold init", t1 + 0.2, step=0.05, after=t1)
+            self.assertLess(back - t1, 0.05)
+            f.run_to(round(f.held_at + 2.0, 3))
+            tr = f.trace()
+            t = tr["t"]
+            sel = (t > t0 + 1.5) & (t < t1)
+            v = float(np.mean(np.hypot(tr["vn"][sel], tr["ve"][sel])))
+            self.assertAlmostEqual(v, speed, delta=0.1 * speed, msg="level %d" % level)
+        f.finish()
+
+    def test_turn_by_90_degrees(self):
+        f = self.fly(trace_rate=50)
+        take_off(self, f)
+        t0 = f.held_at
+        f.act("command 16 1 %s" % le16(90))
+        t_back = wait_for(self, f, r"poshold init", t0 + 8.0, after=t0)
+        f.finish(at=round(t_back + 1.0, 3))
+        tr = f.trace()
+        t = tr["t"]
+        y0 = float(tr["yaw"][np.argmin(np.abs(t - t0))])
+        y1 = float(tr["yaw"][np.argmin(np.abs(t - (t_back + 1.0)))])
+        self.assertAlmostEqual(float(wrap(y1 - y0)), 90.0, delta=10.0)
+
+    def test_go_to_two_metres_forward_on_the_relative_position(self):
+        f = self.fly(trace_rate=50)
+        take_off(self, f)
+        tr = f.trace()
+        i = -1
+        x0, y0 = float(tr["x"][i]), float(tr["y"][i])
+        t0 = f.held_at
+        f.act("command 44 %s 0 0 0 0" % le16(200))
+        t_back = wait_for(self, f, r"poshold init", t0 + 8.0, after=t0)
+        f.finish(at=round(t_back + 1.0, 3))
+        tr = f.trace()
+        t = tr["t"]
+        j = np.argmin(np.abs(t - (t_back + 1.0)))
+        # The relative position counts from the take-off point with heading
+        # 0 there: (2, 0) is 2 m north of it, wherever the climb drifted.
+        del x0, y0
+        self.assertLessEqual(float(np.hypot(tr["x"][j] - 2.0, tr["y"][j])), 0.2)
+
+    def test_velocity_command_flies_its_rates(self):
+        f = self.fly(trace_rate=50)
+        take_off(self, f)
+        t0 = f.held_at
+        # yaw 0.3 rad/s, 0.5 m/s forward, 0.1 m/s up
+        f.act("command 40 7 3 50 0 10")
+        f.run_to(round(t0 + 3.0, 3))
+        t1 = f.held_at
+        f.act("sticks 0 0.3 0 0")
+        f.run_to(round(t1 + 0.05, 3))
+        f.act("sticks 0 0 0 0")
+        f.finish(at=round(t1 + 0.5, 3))
+        tr = f.trace()
+        t = tr["t"]
+        sel = (t > t0 + 1.5) & (t < t1)
+        self.assertAlmostEqual(float(np.mean(tr["r"][sel])), 0.3, delta=0.03)
+        self.assertAlmostEqual(float(np.mean(np.hypot(tr["vn"][sel], tr["ve"][sel]))), 0.5, delta=0.05)
+        self.assertAlmostEqual(float(np.mean(-tr["vd"][sel])), 0.1, delta=0.03)
+
+
 if __name__ == "__main__":
     st.main()
