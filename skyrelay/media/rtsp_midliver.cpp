@@ -9,6 +9,8 @@
 #include "rtsp_midliver.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <ifaddrs.h>
@@ -18,6 +20,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/mutex_guard.h"
 #include "rtsp_device_source.h"
@@ -41,6 +45,17 @@ bool s_started;
 pthread_t s_thread;
 GMainContext *s_context;
 GstRTSPServer *s_server;
+
+// The listener: accepted sockets are handed to the RTSP server. When the
+// descriptors run out, the failure is printed once, the waiting connection
+// is taken with the reserve descriptor and closed, and accepting pauses.
+GSocket *s_listen;
+int s_reserve_fd = -1;
+bool s_accept_short;
+const guint ACCEPT_PAUSE_MS = 500;
+const int LISTEN_BACKLOG = 32;
+// A connection that has not completed a request by then is closed.
+const guint FIRST_REQUEST_S = 5;
 
 }  // namespace
 
@@ -237,10 +252,92 @@ static void on_pause_request(GstRTSPClient *, GstRTSPContext *, gpointer) {
     midLiverClearClose();
 }
 
+static void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, gpointer) {
+    g_object_set_data(G_OBJECT(client), "answered", GINT_TO_POINTER(1));
+}
+
+static gboolean on_first_request_due(gpointer data) {
+    GstRTSPClient *client = (GstRTSPClient *)g_weak_ref_get((GWeakRef *)data);
+    if (client) {
+        if (!g_object_get_data(G_OBJECT(client), "answered")) gst_rtsp_client_close(client);
+        g_object_unref(client);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+static void free_weak_ref(gpointer data) {
+    g_weak_ref_clear((GWeakRef *)data);
+    g_free(data);
+}
+
 static void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer) {
+    g_signal_connect(client, "send-message", G_CALLBACK(on_send_message), nullptr);
+    GWeakRef *ref = g_new0(GWeakRef, 1);
+    g_weak_ref_init(ref, client);
+    GSource *due = g_timeout_source_new_seconds(FIRST_REQUEST_S);
+    g_source_set_callback(due, on_first_request_due, ref, free_weak_ref);
+    g_source_attach(due, s_context);
+    g_source_unref(due);
     g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
     g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
     g_signal_connect(client, "pause-request", G_CALLBACK(on_pause_request), nullptr);
+}
+
+static void reserve_open(void) {
+    if (s_reserve_fd < 0) s_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+static gboolean on_accept(GSocket *, GIOCondition, gpointer);
+
+static void listen_attach(void) {
+    GSource *src = g_socket_create_source(s_listen, G_IO_IN, nullptr);
+    g_source_set_callback(src, (GSourceFunc)(void (*)(void))on_accept, nullptr, nullptr);
+    g_source_attach(src, s_context);
+    g_source_unref(src);
+}
+
+static gboolean resume_accept(gpointer) {
+    listen_attach();
+    return G_SOURCE_REMOVE;
+}
+
+static gboolean on_accept(GSocket *listen, GIOCondition, gpointer) {
+    int lfd = g_socket_get_fd(listen);
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    int fd = accept4(lfd, (struct sockaddr *)&peer, &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        if (err != EMFILE && err != ENFILE) return G_SOURCE_CONTINUE;
+        if (!s_accept_short) fprintf(stderr, "rtsp: accept() failed: %s\n", strerror(err));
+        s_accept_short = true;
+        if (s_reserve_fd >= 0) {
+            close(s_reserve_fd);
+            s_reserve_fd = -1;
+            int shed = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (shed >= 0) close(shed);
+            reserve_open();
+        }
+        GSource *pause = g_timeout_source_new(ACCEPT_PAUSE_MS);
+        g_source_set_callback(pause, resume_accept, nullptr, nullptr);
+        g_source_attach(pause, s_context);
+        g_source_unref(pause);
+        return G_SOURCE_REMOVE;
+    }
+    s_accept_short = false;
+    reserve_open();
+    GError *gerr = nullptr;
+    GSocket *sock = g_socket_new_from_fd(fd, &gerr);
+    if (!sock) {
+        close(fd);
+        g_clear_error(&gerr);
+        return G_SOURCE_CONTINUE;
+    }
+    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    gst_rtsp_server_transfer_connection(s_server, sock, ip, ntohs(peer.sin_port), nullptr);
+    return G_SOURCE_CONTINUE;
 }
 
 static gboolean on_pool_watch(GstRTSPSessionPool *pool, gpointer) {
@@ -301,13 +398,15 @@ static void *liver_thread(void *) {
     g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), nullptr);
 
     GError *err = nullptr;
-    GSource *listen = gst_rtsp_server_create_source(server, nullptr, &err);
-    if (!listen) {
+    gst_rtsp_server_set_backlog(server, LISTEN_BACKLOG);
+    s_server = server;
+    s_listen = gst_rtsp_server_create_socket(server, nullptr, &err);
+    if (!s_listen) {
         fprintf(stderr, "Failed to create RTSP server: %s\n", err ? err->message : "unknown error");
         exit(1);
     }
-    g_source_attach(listen, s_context);
-    g_source_unref(listen);
+    reserve_open();
+    listen_attach();
 
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server);
     GSource *watch = gst_rtsp_session_pool_create_watch(pool);
@@ -315,9 +414,6 @@ static void *liver_thread(void *) {
     g_source_attach(watch, s_context);
     g_source_unref(watch);
     g_object_unref(pool);
-
-    s_server = server;
-
     char addr[INET_ADDRSTRLEN];
     our_address(addr, sizeof addr);
     fprintf(stderr, "\n\"%s\" stream, from the file \"%s\"\n", MIDLIVER_SESSION_NAME, "H264");

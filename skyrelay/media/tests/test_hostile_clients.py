@@ -165,6 +165,48 @@ class Hostile(h.TestCase):
         self.assert_plays()
 
     @staticmethod
+    def cpu_seconds(pid):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def cpu_share(self, pid, seconds):
+        t0, c0 = time.monotonic(), self.cpu_seconds(pid)
+        time.sleep(seconds)
+        return (self.cpu_seconds(pid) - c0) / (time.monotonic() - t0)
+
+    def test_idle_connections_holding_every_descriptor(self):
+        proc = self.start(wrapper=("prlimit", "--nofile=256"))
+        pid = proc.pid
+        with self.served(seconds=8):
+            proc.wait_line(STARTED)
+            base = self.cpu_share(pid, 1.0)
+            idle = []
+            try:
+                # In batches the listener's queue can take at once.
+                fds = lambda: len(os.listdir("/proc/%d/fd" % pid))  # noqa: E731
+                while len(idle) < 253 and not proc.line_times(r"accept\(\) failed"):
+                    start = fds()
+                    for _ in range(min(16, 253 - len(idle))):
+                        c = socket.socket()
+                        c.setblocking(False)
+                        c.connect_ex(("127.0.0.1", 7070))
+                        idle.append(c)
+                    h.wait_until(lambda: fds() >= min(start + 16, 255)
+                                 or proc.line_times(r"accept\(\) failed"),
+                                 timeout=5, what="connections taken")
+                h.wait_until(lambda: proc.line_times(r"accept\(\) failed"),
+                             what="the shortage line")
+                # While they sit the service does not spin.
+                busy = self.cpu_share(pid, 2.0)
+                self.assertLess(busy - base, 0.10, (base, busy))
+            finally:
+                for c in idle:
+                    c.close()
+        self.assertLessEqual(len(proc.line_times(r"accept\(\) failed")), 4)
+        self.assert_plays()
+
+    @staticmethod
     def stopped(proc):
         """The encoder has stopped as often as it started."""
         return (len(proc.line_times(STARTED)) == len(proc.line_times(r"^LIVE_H264_IMG_QUIT$")))
