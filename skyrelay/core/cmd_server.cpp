@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -185,8 +184,7 @@ static int slot_write(int slot, const char *data, int length) {
     if (g_table.failed[slot]) return -1;
     int fd = g_table.sockets[slot];
     int done = 0;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec until = common::deadline_in_ms(SEND_TIMEOUT_S * 1000LL);
     while (done < length) {
         ssize_t n = send(fd, data + done, (size_t)(length - done), MSG_NOSIGNAL);
         if (n > 0) {
@@ -197,11 +195,7 @@ static int slot_write(int slot, const char *data, int length) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The socket never blocks; wait for room, at most SEND_TIMEOUT_S
             // for the whole message.
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long long spent =
-                (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-            long long left = SEND_TIMEOUT_S * 1000LL - spent;
+            int64_t left = common::ms_left(until);
             if (left > 0) {
                 struct pollfd pfd = {fd, POLLOUT, 0};
                 int r = poll(&pfd, 1, (int)left);
@@ -528,12 +522,9 @@ static void *tcp_server_thread(void *) {
     set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, 15);
     reserve_open();
 
-    struct timespec resume = {0, 0};  // accepting waits until then
+    timespec resume = common::clock_now();  // accepting waits until then
     for (;;) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long wait_ms =
-            (resume.tv_sec - now.tv_sec) * 1000LL + (resume.tv_nsec - now.tv_nsec) / 1000000LL;
+        int64_t wait_ms = common::ms_left(resume);
         bool accepting = wait_ms <= 0;
         struct pollfd fds[1 + TCP_CLIENT_MAX];
         int n = 0;
