@@ -10,6 +10,7 @@
 #include "control/cascade.h"
 #include "control/ctl_inputs.h"
 #include "control/motor.h"
+#include "flight/mission.h"
 #include "flight/mode_gate.h"
 #include "flight/modes.h"
 #include "flight/system.h"
@@ -75,6 +76,28 @@ int links_install() {
     return 1;
 }
 
+int mission_start() {
+    mission_links_t m = {};
+    m.armed = system_is_armed;
+    m.fs_level = [] { return static_cast<int>(fs_level_get()); };
+    m.ext_send = [](int device, const uint8_t *data, int len) {
+        if (device == 0) hal_extuart_write(data, len);
+    };
+    mission_set_links(&m);
+    mode_mission_links_t ml = {};
+    ml.running = mission_running;
+    ml.ended = mission_task_done;
+    ml.resumed = nullptr;
+    ml.reset_tasks = nullptr;
+    modes_set_mission_links(&ml);
+    const mode_gate_t gate = {modes_set, modes_current, mission_stop};
+    mode_gate_install(&gate);
+    input_links_t input = *input_links();
+    input.mission_running = mission_running;
+    input_set_links(&input);
+    return mission_init();
+}
+
 void serial_pump_update(float) {
     uart_poll();
 }
@@ -123,6 +146,7 @@ const ModuleStep k_init_steps[] = {
     {"nav", nav_init},
     {"failsafe", fs_init},
     {"qvlink", qvlink_init},  // channels and streams
+    {"mission", mission_start},
     // missions
     {"loc", loc_init},  // local positioning
     // received file chunk list
@@ -149,6 +173,7 @@ const ModuleUpdate k_update_steps[] = {
     {"nav", nav_update},                 // navigation filter, then the snapshot
     {"ctl_nav", ctl_inputs_update_nav},  // the controllers' navigation inputs
     {"qvlink", qvlink_update},           // received frames, telemetry streams
+    {"mission", mission_update},         // task and extended-task scanners
     {"modes", mode_update},              // the current mode's update with the sticks
     {"motor", motor_update},             // mixer and motor frames
     // missions

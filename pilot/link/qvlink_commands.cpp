@@ -15,6 +15,8 @@
 #include "core/io_worker.h"
 #include "core/loop.h"
 #include "core/param.h"
+#include "core/sysfiles.h"
+#include "flight/mission.h"
 #include "link/flightlog.h"
 #include "link/link_transport.h"
 #include "link/qvlink.h"
@@ -72,6 +74,55 @@ void param_list_step() {
     if (param_get_by_index(g_plist.next, name, &value))
         send_param(g_plist.channel, g_plist.total, g_plist.next, name, value);
     g_plist.next++;
+}
+
+// -- mission list ----------------------------------------------------------------
+
+ParamList g_mlist;
+
+uint16_t get16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t get32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void send_item(int channel, uint16_t index) {
+    uint16_t time = 0;
+    uint8_t type = 0;
+    int16_t p[6] = {};
+    mission_item_get(index, &time, &type, p);
+    uint8_t out[19];
+    put16(out, mission_count());
+    put16(out + 2, index);
+    put16(out + 4, time);
+    out[6] = type;
+    memcpy(out + 7, p, 12);
+    qvlink_send_message(channel, QVLINK_GROUP_MISSION, 2, out, sizeof out, 1, 1);
+    if (console_debug_enabled(MOD_LINK))
+        console_debugf(MOD_LINK, "[%s][%s]mission item (%d,%d)%d\r\n", console_tag(MOD_LINK), k_fn,
+                       mission_count(), index, type);
+}
+
+void mission_list_step() {
+    if (!g_mlist.active) return;
+    if (g_mlist.next > g_mlist.total) {
+        g_mlist.active = false;
+        g_mlist.next = 1;
+        return;
+    }
+    send_item(g_mlist.channel, g_mlist.next);
+    g_mlist.next++;
+}
+
+// The 19-byte item layout: count, index, time, type, six int16.
+void store_item(const uint8_t *q) {
+    int16_t p[6];
+    memcpy(p, q + 7, 12);
+    mission_set_count(get16(q));
+    mission_item_set(get16(q + 2), q[6], get16(q + 4), p);
 }
 
 // -- log download ----------------------------------------------------------------
@@ -359,6 +410,8 @@ void upload_step(float dt) {
 void qvlink_commands_init() {
     memset(&g_plist, 0, sizeof g_plist);
     g_plist.next = 1;
+    memset(&g_mlist, 0, sizeof g_mlist);
+    g_mlist.next = 1;
     log_lock();
     memset(&g_log, 0, sizeof g_log);
     log_unlock();
@@ -368,6 +421,7 @@ void qvlink_commands_init() {
 
 void qvlink_commands_update(float dt) {
     param_list_step();
+    mission_list_step();
     log_step();
     upload_step(dt);
 }
@@ -473,4 +527,64 @@ void qvlink_on_upload_chunk(int, const qvlink_message_t *msg) {
     g_up_have[index - 1] = 1;
     g_up.silence = 0.0f;
     g_up.received++;
+}
+
+// 3/0: 0 save (nothing kept apart), 1 clear, 2 clear when addressed here.
+void qvlink_on_mission_clear(int, const qvlink_message_t *msg) {
+    if (sensing_links()->armed()) return;
+    const uint8_t sel = msg->payload[0];
+    bool dbg = console_debug_enabled(MOD_LINK);
+    const char *tag = console_tag(MOD_LINK);
+    if (sel == 0) {
+        if (dbg) console_debugf(MOD_LINK, "[%s][%s]save mission\r\n", tag, k_fn);
+    } else if (sel == 1) {
+        if (dbg) console_debugf(MOD_LINK, "[%s][%s]clear mission\r\n", tag, k_fn);
+        mission_clear();
+    } else if (sel == 2 && msg->length >= 5) {
+        uint32_t id = get32(msg->payload + 1);
+        uint32_t own = sysinfo_device_id();
+        if (dbg)
+            console_debugf(MOD_LINK, "[%s][%s]clear mission id:%d, %d\r\n", tag, k_fn,
+                           static_cast<int>(id), static_cast<int>(own));
+        if (id == own) mission_clear();
+    }
+}
+
+// 3/1: 0xFFFF lists every item, any other index sends that one.
+void qvlink_on_mission_get(int channel, const qvlink_message_t *msg) {
+    uint16_t index = get16(msg->payload);
+    if (index == 0xFFFF) {
+        g_mlist.active = true;
+        g_mlist.channel = channel;
+        g_mlist.total = mission_count();
+        g_mlist.next = 1;
+        if (console_debug_enabled(MOD_LINK))
+            console_debugf(MOD_LINK, "[%s][%s]get all mission:%d\r\n", console_tag(MOD_LINK), k_fn,
+                           g_mlist.total);
+        return;
+    }
+    if (index >= 1 && index <= MISSION_ITEMS) send_item(channel, index);
+}
+
+void qvlink_on_mission_set(int, const qvlink_message_t *msg) {
+    store_item(msg->payload);
+}
+
+// 3/5: device id, then the 19-byte item.
+void qvlink_on_mission_set_addressed(int, const qvlink_message_t *msg) {
+    if (get32(msg->payload) == sysinfo_device_id()) store_item(msg->payload + 4);
+}
+
+// 2/8: selector 1 starts at time/10 s of the app clock, 0 stops.
+void qvlink_on_mission_run(int, const qvlink_message_t *msg) {
+    uint32_t t = get32(msg->payload + 1);
+    if (msg->payload[0] == 1)
+        mission_set_status_run(static_cast<float>(t) / 10.0f);
+    else if (msg->payload[0] == 0)
+        mission_stop();
+}
+
+// 2/9: the app's clock in tenths of a second.
+void qvlink_on_mission_clock(int, const qvlink_message_t *msg) {
+    mission_clock_update(static_cast<float>(get32(msg->payload)) / 10.0f);
 }

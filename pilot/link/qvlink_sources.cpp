@@ -6,6 +6,7 @@
 
 #include "control/nav.h"
 #include "core/sysfiles.h"
+#include "flight/mission.h"
 #include "flight/mode_gate.h"
 #include "input/rc.h"
 #include "link/qvlink.h"
@@ -56,12 +57,18 @@ void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     t->device_id = sysinfo_device_id();
     t->uwb2_status = 255;
     loc_position(&t->loc_x, &t->loc_y);
-    // Motor group,
-    // calibration progress, vision and missions: not built yet.
+    t->mission_running = static_cast<uint8_t>(mission_running());
+    t->mission_time = mission_time();
+    t->mission_items = mission_count();
+    t->task_index = mission_task_index();
+    t->task_type = mission_task_type();
+    t->mission_checksum = mission_checksum();
+    t->mission_clock = mission_app_clock();
+    // Motor group, calibration progress and vision: not built yet.
 }
 
 int qvlink_mission_running() {
-    return 0;
+    return mission_running();
 }
 
 uint16_t qvlink_flow_version() {

@@ -47,7 +47,9 @@ class Commands(h.TestCase):
         if not os.path.exists(self.root.p("/mnt")):
             os.makedirs(self.root.p("/mnt"))
 
-    def start(self):
+    def start(self, pilot_id=None):
+        if pilot_id is not None:
+            self.root.write("/tmp/pilot_id", pilot_id)
         proc = self.root.start("pilot")
         proc.wait_line(r"^\[INFO\]\[MAIN\]pilot main:$", timeout=30)
         peer = Peer()
@@ -316,6 +318,71 @@ class Commands(h.TestCase):
         self.assertEqual(self.root.read("/netPrivate/target.bin"), b"n" * 200)
         # Action 1 ends pilot normally.
         self.assertEqual(proc.wait(timeout=10), 0)
+        proc.check_sanitizers()
+
+
+    # -- missions -------------------------------------------------------------
+    def test_mission_items_checksum_and_clear(self):
+        device_id = 0x12345678
+        proc, peer = self.start(pilot_id="0x%08x\n" % device_id)
+        items = [(1, 50, 1, (120, 0, 0, 0, 0, 0)), (2, 100, 3, (150, -50, 0, 0, 0, 0)),
+                 (3, 150, 2, (0,) * 6), (4, 25, 50, struct.unpack("<6h", bytes([3, 0, 0xA1, 0xB2, 0xC3]) + bytes(6) + b"\xff"))]
+
+        def item(count, index, time_, type_, p):
+            return struct.pack("<HHHB6h", count, index, time_, type_, *p)
+
+        for index, time_, type_, p in items:
+            peer.tcp.sendall(frame(3, 2, item(4, index, time_, type_, p)))
+        # 1/8 carries the checksum at offset 8: 1 + 3 + 2 + 50.
+        peer.tcp.sendall(frame(2, 1, bytes([8, 20])))
+
+        def checksum(start):
+            f = peer.rx.wait(1, 8, start=start)[-1]
+            return struct.unpack_from("<H", f[4], 8)[0]
+
+        def one(index):
+            mark = peer.rx.mark()
+            peer.tcp.sendall(frame(3, 1, struct.pack("<H", index)))
+            return struct.unpack("<HHHB6h", peer.rx.wait(3, 2, start=mark)[0][4])
+
+        def listing(n):
+            """The whole list: n items, each carrying the count n; a single
+            get afterwards comes after the last of them."""
+            mark = peer.rx.mark()
+            peer.tcp.sendall(frame(3, 1, struct.pack("<H", 0xFFFF)))
+            peer.rx.wait(3, 2, start=mark, count=n)
+            one(1024)
+            got = [struct.unpack("<HHHB6h", f[4]) for f in peer.rx.select(3, 2, start=mark)][:-1]
+            self.assertEqual(len(got), n)
+            self.assertEqual({g[0] for g in got} | {n}, {n})
+            return got
+
+        h.wait_until(lambda: checksum(peer.rx.mark()) == 56, timeout=5, what="checksum 56")
+        got = listing(4)
+        self.assertEqual([g[1:] for g in got], [(i, t, ty) + p for i, t, ty, p in items])
+        # A count of 1025 is ignored (the item is stored); index 0 and 1025 are not.
+        peer.tcp.sendall(frame(3, 2, item(1025, 1024, 7, 9, (1,) * 6)))
+        peer.tcp.sendall(frame(3, 2, item(4, 0, 7, 9, (1,) * 6)))
+        peer.tcp.sendall(frame(3, 2, item(4, 1025, 7, 9, (1,) * 6)))
+        peer.tcp.sendall(frame(3, 2, item(4, 3, 150, 2, (0,) * 6)[:18]))  # short: ignored
+        got = listing(4)
+        self.assertEqual([g[1:] for g in got], [(i, t, ty) + p for i, t, ty, p in items])
+        self.assertEqual(one(1024), (4, 1024, 7, 9) + (1,) * 6)
+        self.assertEqual(checksum(peer.rx.mark()), 56)
+        # Addressed writes and clears: a foreign id changes nothing.
+        pid = device_id ^ 1
+        peer.tcp.sendall(frame(3, 5, struct.pack("<I", pid) + item(4, 1, 50, 5, (0,) * 6)))
+        peer.tcp.sendall(frame(3, 0, b"\x02" + struct.pack("<I", pid)))
+        self.assertEqual(listing(4), got)
+        # Our own id: 3/5 writes, 3/0 with selector 2 clears.
+        peer.tcp.sendall(frame(3, 5, struct.pack("<I", device_id) + item(4, 1, 51, 6, (0,) * 6)))
+        self.assertEqual(one(1), (4, 1, 51, 6) + (0,) * 6)
+        h.wait_until(lambda: checksum(peer.rx.mark()) == 61, timeout=5, what="checksum 61")
+        peer.tcp.sendall(frame(3, 0, b"\x02" + struct.pack("<I", device_id)))
+        self.assertEqual(listing(0), [])
+        self.assertEqual(one(1024), (0, 1024, 0, 0) + (0,) * 6)
+        h.wait_until(lambda: checksum(peer.rx.mark()) == 0, timeout=5, what="checksum 0")
+        proc.stop()
         proc.check_sanitizers()
 
 
