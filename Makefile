@@ -4,7 +4,8 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps test sim release sanitize arm test-release test-sanitize test-arm clean format
+.PHONY: all deps test sim release sanitize arm test-release test-sanitize test-arm clean format \
+        fuzz fuzz-build test-fuzz
 
 all: release
 
@@ -37,10 +38,30 @@ test-sanitize: sanitize
 test-arm: arm
 	ctest --test-dir $(BUILD)/arm -j$(JOBS) --output-on-failure
 
+# Fuzz targets (clang, libFuzzer with the address and undefined-behaviour
+# checks), built in their own tree. `make fuzz SECONDS=N` runs each target
+# for N seconds of new inputs on top of its corpus; `make test` runs the
+# short form (FUZZ_SHORT seconds each) so a regression fails the run.
+SECONDS ?= 60
+FUZZ_SHORT ?= 20
+
+fuzz-build: deps
+	cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRONE_FUZZ=ON -DDRONE_WERROR=OFF \
+	      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
+	cmake --build $(BUILD)/fuzz -j$(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	scripts/fuzz $(BUILD)/fuzz $(SECONDS) $(JOBS)
+
+test-fuzz: fuzz-build
+	scripts/fuzz $(BUILD)/fuzz $(FUZZ_SHORT) $(JOBS)
+
 test: deps
 	$(MAKE) --no-print-directory test-release
 	$(MAKE) --no-print-directory test-sanitize
 	$(MAKE) --no-print-directory test-arm
+	$(MAKE) --no-print-directory test-fuzz
 
 sim: release
 	scripts/sim $(SIM_ARGS)

@@ -41,7 +41,11 @@ static bool member_int(json_object *obj, const char *key, int offset, int *out) 
     json_object *v = nullptr;
     if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_int))
         return false;
-    int64_t n = json_object_get_int64(v) - offset;
+    // json-c saturates a number beyond 64 bits at the int64 limits: range
+    // first, then the offset, so the subtraction cannot overflow.
+    int64_t n = json_object_get_int64(v);
+    if (n < INT_MIN || n > INT_MAX) return false;
+    n -= offset;
     if (n < INT_MIN || n > INT_MAX) return false;
     *out = (int)n;
     return true;
