@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 
 .PHONY: all deps test sim release sanitize arm test-release test-sanitize test-arm clean format \
-        fuzz fuzz-build test-fuzz
+        fuzz fuzz-build test-fuzz tsan test-tsan
 
 all: release
 
@@ -56,6 +56,20 @@ fuzz: fuzz-build
 
 test-fuzz: fuzz-build
 	scripts/fuzz $(BUILD)/fuzz $(FUZZ_SHORT) $(JOBS)
+
+# ThreadSanitizer tree: every program and library built with
+# -fsanitize=thread; `make test-tsan` runs the tests whose programs start
+# threads (TSAN_TESTS). Suppressions, third-party code only: scripts/tsan.supp.
+TSAN_TESTS ?= $(shell cat scripts/tsan-tests)
+
+tsan: deps
+	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRONE_TSAN=ON \
+	      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
+	cmake --build $(BUILD)/tsan -j$(JOBS)
+
+test-tsan: tsan
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1 history_size=4" \
+	    ctest --test-dir $(BUILD)/tsan -j$(JOBS) --output-on-failure -R '$(TSAN_TESTS)'
 
 test: deps
 	$(MAKE) --no-print-directory test-release

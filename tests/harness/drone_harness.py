@@ -45,7 +45,8 @@ GUARDED_TOOLS = (
 DEFAULT_DIRS = ("dev", "netPrivate", "mnt", "tmp", "sys", "etc", "proc")
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                     "runtime error:", "ERROR: UndefinedBehaviorSanitizer")
+                     "runtime error:", "ERROR: UndefinedBehaviorSanitizer",
+                     "WARNING: ThreadSanitizer")
 
 _FIELD = "\x1f"
 _RECORD = "\x1e\n"
