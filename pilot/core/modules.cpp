@@ -22,6 +22,7 @@
 #include "link/flightlog.h"
 #include "link/link_transport.h"
 #include "link/qvlink.h"
+#include "link/status_light.h"
 #include "sensing/att.h"
 #include "sensing/baro.h"
 #include "sensing/batt.h"
@@ -179,7 +180,7 @@ const ModuleUpdate k_update_steps[] = {
     // missions
     {"failsafe", fs_update},
     {"log", log_update},  // flight-log records due this cycle, then the hand-over
-    // status light
+    {"status_light", status_light_update},
 };
 
 // When the run flag drops, before the main loop ends.
