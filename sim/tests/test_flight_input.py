@@ -36,6 +36,21 @@ def stream(recs, port, d):
     return bytes(data), times
 
 
+def without_light(data):
+    """The bytes of ttyS1 without the status light's frames (CD 03 c1 c2 c3 06
+    00 00 00 00 00 and their sum), which share the line."""
+    out, i = bytearray(), 0
+    while i < len(data):
+        f = data[i:i + 12]
+        if (len(f) == 12 and f[0] == 0xCD and f[1] == 3 and f[5:11] == bytes([6, 0, 0, 0, 0, 0])
+                and sum(f[1:11]) & 0xFF == f[11]):
+            i += 12
+            continue
+        out.append(data[i])
+        i += 1
+    return bytes(out)
+
+
 def incoming(recs):
     """(t, tag, payload) of the co-processor's frames with a good checksum."""
     data, times = stream(recs, 2, 0)
@@ -159,7 +174,7 @@ class RadioInputInTheSim(flight.FlightTest):
                 break
             msgs.append(m)
         self.assertEqual(msgs, [(1, bytes([c, 0, 0, 0, 0, 0, 0, 0])) for c in (4, 4, 2, 2, 3)])
-        ext, _ = stream(capture(self.root), 1, 1)
+        ext = without_light(stream(capture(self.root), 1, 1)[0])
         self.assertEqual(ext[:16], bytes(16))
         want = bytes([0xAD, 0xFA, 9, 8, 7] + [0] * 7 + [24])
         for body in ([2, 0, 1], [2, 0, 0], [4, 50, 11], [4, 50, 7]):
@@ -177,7 +192,7 @@ class RadioInputInTheSim(flight.FlightTest):
         f.finish(at=2.6)
         self.assertEqual(f.lines(r"imu acc calibration started"), [])
         self.assertIsNone(st.queue_receive(1236))
-        ext, _ = stream(capture(self.root), 1, 1)
+        ext = without_light(stream(capture(self.root), 1, 1)[0])
         self.assertEqual(ext, bytes(16))
         relayed = [p for _, tag, p in incoming(capture(self.root)) if tag < 100 and p[0] == 2]
         self.assertGreaterEqual(len(relayed), 30)  # they did come

@@ -166,9 +166,21 @@ class RadioInput(h.TestCase):
             self.assertEqual(bytes(self.ext[:16]), bytes(16))
             del self.ext[:16]
             self.ext_open_seen = True
-        data = bytes(self.ext)
-        self.ext.clear()
-        return data
+        # The status light shares the line: its frames (CD 03 c1 c2 c3 06,
+        # five zeros, their sum) are left out; a cut one waits for its rest.
+        out, i, ext = bytearray(), 0, bytes(self.ext)
+        while i < len(ext):
+            f = ext[i:i + 12]
+            if f[:2] == b"\xcd\x03" and len(f) < 12:
+                break
+            if (len(f) == 12 and f[:2] == b"\xcd\x03" and f[5:11] == bytes([6, 0, 0, 0, 0, 0])
+                    and sum(f[1:11]) & 0xFF == f[11]):
+                i += 12
+                continue
+            out.append(ext[i])
+            i += 1
+        del self.ext[:i]
+        return bytes(out)
 
     def settle(self, data, frames=15):
         """Sends a frame until pilot has surely seen it several times."""
