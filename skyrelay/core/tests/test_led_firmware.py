@@ -109,7 +109,9 @@ class Firmware(h.TestCase):
                          ["nice -19", "arg " + ver, "arg " + md5])
         self.logs["switch"].wait_data(b"0")
         self.logs["blink"].wait_data(b"ff00")
-        self.assertEqual([d for _, d in self.logs["blink"].writes()], [b"ff", b"00"])
+        # A FIFO's reader may take two writes in one read: the bytes are
+        # checked here, the separate writes and their order in the trace.
+        self.assertEqual(self.logs["blink"].data(), b"ff00")
         self.root.wait_call("reboot")
         self.proc.stop()
         events = []
