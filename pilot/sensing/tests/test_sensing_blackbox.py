@@ -195,10 +195,14 @@ class Sensing(h.TestCase):
         m = proc.wait_line(r"^\[INFO\]\[ATT\]init att:(-?[\d.]+),(-?[\d.]+),(-?[\d.]+)$", timeout=30)
         self.assertAlmostEqual(float(m.group(1)), 20.0, delta=0.1)
         self.assertAlmostEqual(float(m.group(2)), -10.0, delta=0.1)
+        att = r"^\[DEBUG\]\[ATT\]att:\((-?[\d.]+),(-?[\d.]+),(-?[\d.]+)\) temp:"
+        # The debug line of the initialising cycle itself shows the record
+        # before its first publication (zeros): the checks start after it.
+        mark = proc.mark()
+        proc.wait_line(att, start=mark, timeout=30)
         mark = proc.mark()
         for _ in range(5):
-            m = proc.wait_line(r"^\[DEBUG\]\[ATT\]att:\((-?[\d.]+),(-?[\d.]+),(-?[\d.]+)\) temp:", start=mark,
-                               timeout=30)
+            m = proc.wait_line(att, start=mark, timeout=30)
             mark = proc.mark()
             self.assertAlmostEqual(float(m.group(1)), 20.0, delta=1.0)
             self.assertAlmostEqual(float(m.group(2)), -10.0, delta=1.0)
