@@ -3,6 +3,10 @@
 //
 //   qvground [--host 127.0.0.1] [--udp-port 9696] [--tcp-port 9697] [--json]
 //            [--duration S] [arm | takeoff H | land | mode N]
+//   qvground param get NAME | param set NAME VALUE | param list | param save
+//   qvground log download [-o FILE]
+//   qvground mission upload FILE | download | start [T] | stop | clear
+//   qvground upload FILE TARGET [--exit]
 //
 // It sends heartbeats (20 per second), asks the protocol version and the
 // attitude (1/0, 10 Hz) and position (1/8, 2 Hz) streams, and connects the
@@ -12,6 +16,11 @@
 // reports the link offline and exits 1. A command is sent as message 2/3
 // once the link is up; its acknowledgement and the change it makes in the
 // telemetry are reported.
+//
+// The transfer commands talk over the TCP channel, where the aircraft
+// sends its replies, and exit 0 when done, 1 on a failure or a timeout.
+// Missions are CSV lines "index,time,type,p0,p1,p2,p3,p4,p5" as download
+// prints them; upload checks the checksum the aircraft reports in 1/8.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +37,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "link/qvlink_frame.h"
 
@@ -41,6 +51,31 @@ struct Options {
     double duration = 0.0;  // 0: until interrupted
     int command = -1;       // 2/3 first byte
     double command_arg = 0.0;
+    // Transfer command: "param", "log", "mission", "upload" (empty: none).
+    std::string transfer, sub;
+    std::vector<std::string> args;
+    const char *out = "log.bin";
+    bool exit_after = false;
+};
+
+struct Transfer {
+    bool tcp_confirmed = false;
+    double last_probe = -1e9, last_progress = 0, started = 0;
+    bool begun = false;
+    int status = -1;  // exit status once finished
+    std::string out;  // bytes waiting for the TCP socket
+    // param list / mission download
+    int total = -1;
+    std::map<int, std::string> lines;
+    // log
+    int32_t log_total = -1;
+    std::map<int32_t, std::string> chunks;
+    double last_chunk = 0;
+    // mission upload
+    int expected_checksum = -1;
+    int checksum = -1;
+    // upload
+    int upload_status = -1, upload_received = 0;
 };
 
 struct Telemetry {
@@ -69,6 +104,7 @@ struct Station {
     bool command_sent = false, command_acked = false, command_reported = false;
     double command_time = 0;
     Telemetry before;
+    Transfer x;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -82,7 +118,12 @@ double now() {
 void usage() {
     fprintf(stderr,
             "usage: qvground [--host ADDR] [--udp-port N] [--tcp-port N] [--json] [--duration S]\n"
-            "                [arm | takeoff H | land | mode N]\n");
+            "                [arm | takeoff H | land | mode N]\n"
+            "       qvground [OPTIONS] param get NAME | param set NAME VALUE | param list | param "
+            "save\n"
+            "       qvground [OPTIONS] log download [-o FILE]\n"
+            "       qvground [OPTIONS] mission upload FILE | download | start [T] | stop | clear\n"
+            "       qvground [OPTIONS] upload FILE TARGET [--exit]\n");
     exit(2);
 }
 
@@ -120,9 +161,30 @@ Options parse_args(int argc, char **argv) {
             o.command_arg = v;
         } else if (a == "mode" && more && parse_number(argv[++i], &v) && v >= 0 && v < 256)
             o.command = static_cast<int>(v);
+        else if ((a == "param" || a == "log" || a == "mission") && more && o.transfer.empty()) {
+            o.transfer = a;
+            o.sub = argv[++i];
+        } else if (a == "upload" && o.transfer.empty()) {
+            o.transfer = a;
+        } else if (a == "-o" && more && o.transfer == "log")
+            o.out = argv[++i];
+        else if (a == "--exit" && o.transfer == "upload")
+            o.exit_after = true;
+        else if (!o.transfer.empty())
+            o.args.push_back(a);
         else
             usage();
     }
+    size_t n = o.args.size();
+    const std::string &t = o.transfer, &u = o.sub;
+    bool ok = t.empty() ||
+              (t == "param" && ((u == "get" && n == 1) || (u == "set" && n == 2) ||
+                                ((u == "list" || u == "save") && n == 0))) ||
+              (t == "log" && u == "download" && n == 0) ||
+              (t == "mission" && ((u == "upload" && n == 1) || (u == "download" && n == 0) ||
+                                  (u == "start" && n <= 1) || u == "stop" || u == "clear")) ||
+              (t == "upload" && n == 2);
+    if (!ok) usage();
     return o;
 }
 
@@ -138,6 +200,8 @@ float f32(const uint8_t *p) {
     memcpy(&v, p, 4);
     return v;
 }
+
+void transfer_message(Station &s, const qvlink_message_t *m);
 
 void on_message(const qvlink_message_t *m, void *ctx) {
     Station &s = *static_cast<Station *>(ctx);
@@ -162,8 +226,11 @@ void on_message(const qvlink_message_t *m, void *ctx) {
         s.tel.battery_voltage = static_cast<float>(p[39]) / 10.0f;
         s.tel.armed = p[42];
     }
-    if (m->group == QVLINK_GROUP_TELEMETRY && m->id == 8 && m->length >= 20)
+    if (m->group == QVLINK_GROUP_TELEMETRY && m->id == 8 && m->length >= 20) {
         memcpy(&s.tel.device_id, m->payload + 12, 4);
+        s.x.checksum = m->payload[8] | m->payload[9] << 8;
+    }
+    if (!s.opt.transfer.empty()) transfer_message(s, m);
 }
 
 bool online(const Station &s) {
@@ -295,6 +362,339 @@ void show(Station &s) {
     fflush(stdout);
 }
 
+// -- transfer commands ----------------------------------------------------------
+
+void send_tcp(Station &s, uint8_t group, uint8_t id, const void *payload, uint8_t len) {
+    uint8_t buf[QVLINK_MAX_FRAME];
+    int n = qvlink_frame_build(buf, group, id, payload, len);
+    s.x.out.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
+}
+
+void flush_tcp(Station &s) {
+    while (s.tcp >= 0 && !s.x.out.empty()) {
+        ssize_t n = send(s.tcp, s.x.out.data(), s.x.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return;
+        s.x.out.erase(0, static_cast<size_t>(n));
+    }
+}
+
+void param_request(Station &s, const std::string &name) {
+    uint8_t p[2 + 40] = {0, 0};
+    size_t n = name.size() < 40 ? name.size() : 40;
+    memcpy(p + 2, name.data(), n);
+    send_tcp(s, QVLINK_GROUP_PARAM, 1, p, static_cast<uint8_t>(2 + n));
+}
+
+void finish(Station &s, int status) {
+    if (s.x.status < 0) s.x.status = status;
+}
+
+uint16_t u16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+int32_t i32(const uint8_t *p) {
+    uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                 static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<int32_t>(v);
+}
+
+std::string item_csv(const uint8_t *p) {
+    int16_t q[6];
+    memcpy(q, p + 7, 12);
+    char line[120];
+    snprintf(line, sizeof line, "%u,%u,%u,%d,%d,%d,%d,%d,%d", u16(p + 2), u16(p + 4), p[6], q[0],
+             q[1], q[2], q[3], q[4], q[5]);
+    return line;
+}
+
+void transfer_message(Station &s, const qvlink_message_t *m) {
+    Transfer &x = s.x;
+    const std::string &t = s.opt.transfer, &u = s.opt.sub;
+    const uint8_t *p = m->payload;
+    if (m->group == QVLINK_GROUP_PARAM && m->id == 2 && m->length >= 48) {
+        char name[41] = {};
+        memcpy(name, p + 4, 40);
+        float v;
+        memcpy(&v, p + 44, 4);
+        if (!x.tcp_confirmed && strcmp(name, "count") == 0) {
+            x.tcp_confirmed = true;
+            return;
+        }
+        if (t != "param") return;
+        if (u == "list" && u16(p + 2) >= 1) {
+            x.total = u16(p);
+            char line[80];
+            snprintf(line, sizeof line, "%s %.6g", name, static_cast<double>(v));
+            x.lines[u16(p + 2)] = line;
+            if (static_cast<int>(x.lines.size()) >= x.total) {
+                for (const auto &kv : x.lines) printf("%s\n", kv.second.c_str());
+                finish(s, 0);
+            }
+        } else if ((u == "get" || u == "set") && s.opt.args[0] == name) {
+            if (u == "set" && std::fabs(v - strtof(s.opt.args[1].c_str(), nullptr)) > 1e-6f) {
+                printf("%s %.6g (not set)\n", name, static_cast<double>(v));
+                finish(s, 1);
+            } else {
+                printf("%s %.6g\n", name, static_cast<double>(v));
+                finish(s, 0);
+            }
+        }
+    }
+    if (t == "log" && m->group == QVLINK_GROUP_LOG && m->id == 1 && m->length >= 239) {
+        int32_t total = i32(p), index = i32(p + 4);
+        int count = p[8] > 230 ? 230 : p[8];
+        if (x.log_total < 0 && total > 0) x.log_total = total;
+        if (index >= 1) x.chunks[index] = std::string(reinterpret_cast<const char *>(p + 9), count);
+        x.last_chunk = now();
+    }
+    if (t == "mission" && u == "download" && m->group == QVLINK_GROUP_MISSION && m->id == 2 &&
+        m->length >= 19) {
+        x.total = u16(p);
+        x.lines[u16(p + 2)] = item_csv(p);
+    }
+    if (t == "upload" && m->group == QVLINK_GROUP_FILE && m->id == 2 && m->length >= 3) {
+        x.upload_received = u16(p);
+        x.upload_status = p[2];
+    }
+}
+
+bool read_file(const std::string &path, std::string *out) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    fclose(f);
+    return true;
+}
+
+// One mission CSV line into the 19-byte item layout; false when malformed.
+bool parse_item(const char *line, uint16_t count, uint8_t out[19]) {
+    long v[9];
+    int n = sscanf(line, "%ld,%ld,%ld,%ld,%ld,%ld,%ld,%ld,%ld", &v[0], &v[1], &v[2], &v[3], &v[4],
+                   &v[5], &v[6], &v[7], &v[8]);
+    if (n != 9 || v[0] < 1 || v[0] > 1024 || v[1] < 0 || v[1] > 65535 || v[2] < 0 || v[2] > 255)
+        return false;
+    for (int i = 3; i < 9; i++)
+        if (v[i] < -32768 || v[i] > 32767) return false;
+    out[0] = static_cast<uint8_t>(count);
+    out[1] = static_cast<uint8_t>(count >> 8);
+    out[2] = static_cast<uint8_t>(v[0]);
+    out[3] = static_cast<uint8_t>(v[0] >> 8);
+    out[4] = static_cast<uint8_t>(v[1]);
+    out[5] = static_cast<uint8_t>(v[1] >> 8);
+    out[6] = static_cast<uint8_t>(v[2]);
+    for (int i = 0; i < 6; i++) {
+        int16_t q = static_cast<int16_t>(v[3 + i]);
+        memcpy(out + 7 + 2 * i, &q, 2);
+    }
+    return true;
+}
+
+void begin(Station &s) {
+    Transfer &x = s.x;
+    const std::string &t = s.opt.transfer, &u = s.opt.sub;
+    const std::vector<std::string> &a = s.opt.args;
+    x.begun = true;
+    x.started = now();
+    if (t == "param") {
+        if (u == "get") param_request(s, a[0]);
+        if (u == "set") {
+            uint8_t rec[48] = {};
+            memcpy(rec + 4, a[0].data(), a[0].size() < 40 ? a[0].size() : 40);
+            float v = strtof(a[1].c_str(), nullptr);
+            memcpy(rec + 44, &v, 4);
+            send_tcp(s, QVLINK_GROUP_PARAM, 2, rec, 48);
+            param_request(s, a[0]);
+        }
+        if (u == "list") {
+            const uint8_t p[2] = {0xFF, 0xFF};
+            send_tcp(s, QVLINK_GROUP_PARAM, 1, p, 2);
+        }
+        if (u == "save") {
+            const uint8_t z = 0;
+            send_tcp(s, QVLINK_GROUP_PARAM, 3, &z, 1);
+            printf("save requested\n");
+            finish(s, 0);
+        }
+    } else if (t == "log") {
+        const uint8_t p[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        send_tcp(s, QVLINK_GROUP_LOG, 0, p, 4);
+        x.last_chunk = now();
+    } else if (t == "mission") {
+        if (u == "upload") {
+            std::string text;
+            if (!read_file(a[0], &text)) {
+                fprintf(stderr, "qvground: cannot read %s\n", a[0].c_str());
+                finish(s, 1);
+                return;
+            }
+            std::vector<std::string> lines;
+            size_t pos = 0;
+            while (pos < text.size()) {
+                size_t e = text.find('\n', pos);
+                if (e == std::string::npos) e = text.size();
+                std::string line = text.substr(pos, e - pos);
+                pos = e + 1;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty() && line[0] != '#') lines.push_back(line);
+            }
+            uint16_t count = static_cast<uint16_t>(lines.size());
+            int sum = 0;
+            for (const std::string &line : lines) {
+                uint8_t item[19];
+                if (lines.size() > 1024 || !parse_item(line.c_str(), count, item)) {
+                    fprintf(stderr, "qvground: bad mission line: %s\n", line.c_str());
+                    finish(s, 1);
+                    return;
+                }
+                sum += item[6];
+                send_tcp(s, QVLINK_GROUP_MISSION, 2, item, 19);
+            }
+            x.expected_checksum = sum & 0xFFFF;
+            x.checksum = -1;
+        } else if (u == "download") {
+            const uint8_t p[2] = {0xFF, 0xFF};
+            send_tcp(s, QVLINK_GROUP_MISSION, 1, p, 2);
+        } else if (u == "start" || u == "stop") {
+            uint8_t p[5] = {static_cast<uint8_t>(u == "start"), 0, 0, 0, 0};
+            double tt = a.empty() ? 0.0 : strtod(a[0].c_str(), nullptr);
+            uint32_t tenths = tt > 0 ? static_cast<uint32_t>(lround(tt * 10.0)) : 0;
+            memcpy(p + 1, &tenths, 4);
+            send_tcp(s, QVLINK_GROUP_CONTROL, 8, p, 5);
+            printf("mission %s sent\n", u.c_str());
+            finish(s, 0);
+        } else if (u == "clear") {
+            const uint8_t one = 1;
+            send_tcp(s, QVLINK_GROUP_MISSION, 0, &one, 1);
+            printf("mission clear sent\n");
+            finish(s, 0);
+        }
+    } else if (t == "upload") {
+        std::string data;
+        if (!read_file(a[0], &data) || a[1].size() >= 80) {
+            fprintf(stderr, "qvground: cannot read %s or target too long\n", a[0].c_str());
+            finish(s, 1);
+            return;
+        }
+        size_t chunks = (data.size() + 199) / 200;
+        if (chunks == 0 || chunks > 65535) {
+            fprintf(stderr, "qvground: %s is empty or too large\n", a[0].c_str());
+            finish(s, 1);
+            return;
+        }
+        uint8_t start[83] = {};
+        start[0] = s.opt.exit_after ? 1 : 0;
+        memcpy(start + 1, a[1].data(), a[1].size());
+        start[81] = static_cast<uint8_t>(chunks);
+        start[82] = static_cast<uint8_t>(chunks >> 8);
+        send_tcp(s, QVLINK_GROUP_FILE, 0, start, 83);
+        for (size_t i = 0; i < chunks; i++) {
+            uint8_t c[202] = {};
+            c[0] = static_cast<uint8_t>(i + 1);
+            c[1] = static_cast<uint8_t>((i + 1) >> 8);
+            size_t n = data.size() - i * 200 < 200 ? data.size() - i * 200 : 200;
+            memcpy(c + 2, data.data() + i * 200, n);
+            send_tcp(s, QVLINK_GROUP_FILE, 1, c, 202);
+        }
+        x.total = static_cast<int>(chunks);
+    }
+}
+
+void transfer_step(Station &s) {
+    Transfer &x = s.x;
+    const std::string &t = s.opt.transfer, &u = s.opt.sub;
+    double tn = now();
+    if (s.tcp < 0) return;
+    // Replies come on the TCP channel once the aircraft has accepted it: a
+    // request for the parameter "count" confirms that.
+    if (!x.tcp_confirmed) {
+        if (tn - x.last_probe >= 0.5) {
+            param_request(s, "count");
+            x.last_probe = tn;
+        }
+        flush_tcp(s);
+        return;
+    }
+    if (!x.begun) begin(s);
+    flush_tcp(s);
+    if (x.status >= 0) return;
+    double waited = tn - x.started;
+    if (t == "param" && waited > 5.0) {
+        fprintf(stderr, "qvground: no reply\n");
+        finish(s, 1);
+    }
+    if (t == "log") {
+        if (x.log_total > 0 && static_cast<int32_t>(x.chunks.size()) >= x.log_total) {
+            FILE *f = fopen(s.opt.out, "wb");
+            size_t bytes = 0;
+            for (const auto &kv : x.chunks) {
+                if (f) fwrite(kv.second.data(), 1, kv.second.size(), f);
+                bytes += kv.second.size();
+            }
+            if (!f || fclose(f) != 0) {
+                fprintf(stderr, "qvground: cannot write %s\n", s.opt.out);
+                finish(s, 1);
+                return;
+            }
+            printf("log: %zu bytes in %d chunks to %s\n", bytes, x.log_total, s.opt.out);
+            finish(s, 0);
+        } else if (tn - x.last_chunk > 1.0) {
+            if (x.log_total < 0) {
+                fprintf(stderr, "qvground: no log\n");
+                finish(s, 1);
+                return;
+            }
+            // Ask the missing chunks again, a few at a time.
+            int asked = 0;
+            for (int32_t k = 1; k <= x.log_total && asked < 20; k++) {
+                if (x.chunks.count(k)) continue;
+                uint8_t p[4];
+                memcpy(p, &k, 4);
+                send_tcp(s, QVLINK_GROUP_LOG, 0, p, 4);
+                asked++;
+            }
+            x.last_chunk = tn;
+            if (waited > 60.0) finish(s, 1);
+        }
+    }
+    if (t == "mission" && u == "download") {
+        if (x.total >= 0 && static_cast<int>(x.lines.size()) >= x.total) {
+            for (const auto &kv : x.lines) printf("%s\n", kv.second.c_str());
+            finish(s, 0);
+        } else if (waited > 2.0 && x.total < 0) {
+            finish(s, 0);  // an empty mission sends nothing
+        }
+    }
+    if (t == "mission" && u == "upload") {
+        if (x.checksum == x.expected_checksum && waited > 0.6) {
+            printf("mission: checksum %d\n", x.checksum);
+            finish(s, 0);
+        } else if (waited > 5.0) {
+            fprintf(stderr, "qvground: checksum %d, expected %d\n", x.checksum,
+                    x.expected_checksum);
+            finish(s, 1);
+        }
+    }
+    if (t == "upload") {
+        if (tn - x.last_progress >= 0.2 && x.upload_status >= 0) {
+            printf("upload: %d/%d chunks, status %d\n", x.upload_received, x.total,
+                   x.upload_status);
+            fflush(stdout);
+            x.last_progress = tn;
+        }
+        if (x.upload_status == 2 || x.upload_status == 3) {
+            printf("upload: %s (%d chunks)\n", x.upload_status == 2 ? "done" : "failed",
+                   x.upload_received);
+            finish(s, x.upload_status == 2 ? 0 : 1);
+        } else if (waited > 60.0) {
+            finish(s, 1);
+        }
+    }
+}
+
 void on_signal(int) {
     g_stop = 1;
 }
@@ -337,12 +737,20 @@ int main(int argc, char **argv) {
         receive(s);
         update_rates(s);
         report_command(s);
-        if (now() - s.last_show >= 0.2) {
+        if (!s.opt.transfer.empty()) {
+            if (up) transfer_step(s);
+            if (s.x.status >= 0) {
+                flush_tcp(s);
+                status = s.x.status;
+                break;
+            }
+        }
+        if (s.opt.transfer.empty() && now() - s.last_show >= 0.2) {
             show(s);
             s.last_show = now();
         }
         if (s.last_heard < s.start && now() - s.start >= 5.0) {
-            show(s);
+            if (s.opt.transfer.empty()) show(s);
             if (!s.opt.json)
                 printf("\nqvground: no link with %s:%d within 5 s\n", s.opt.host, s.opt.udp_port);
             status = 1;
@@ -350,7 +758,7 @@ int main(int argc, char **argv) {
         }
         if (s.opt.duration > 0 && now() - s.start >= s.opt.duration) break;
     }
-    if (!s.opt.json) printf("\n");
+    if (!s.opt.json && s.opt.transfer.empty()) printf("\n");
     if (s.tcp >= 0) close(s.tcp);
     close(s.udp);
     return status;
