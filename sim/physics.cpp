@@ -254,6 +254,9 @@ void physics_step(PhysicsState *s, const PhysicsParams &p, const Environment &en
     acc.x /= p.mass;
     acc.y /= p.mass;
     acc.z = acc.z / p.mass + kGravity;
+    acc.x += env.push.x;
+    acc.y += env.push.y;
+    acc.z += env.push.z;
 
     const Vec3 vel_before = s->vel;
     // Semi-implicit Euler: velocities first, then positions with the new velocity.

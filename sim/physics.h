@@ -75,6 +75,7 @@ struct PhysicsState {
 
 struct Environment {
     Vec3 wind;  // m/s, NED, air velocity over the ground
+    Vec3 push;  // m/s^2, NED: an outside acceleration (a bump)
 };
 
 // Thrust per motor at output 1 for the given parameters (hover at 0.5 when

@@ -27,7 +27,8 @@ const Verb kVerbs[] = {
     {"carry", ActionKind::Carry, 4, 4},       {"accel_error", ActionKind::AccelError, 1, 1},
     {"end", ActionKind::End, 0, 0},           {"command", ActionKind::Command, 1, 11},
     {"channels", ActionKind::Channels, 4, 4}, {"range", ActionKind::Range, 0, 0},
-    {"radio", ActionKind::Radio, 0, 0},
+    {"radio", ActionKind::Radio, 0, 0},       {"bump", ActionKind::Bump, 4, 4},
+    {"ambient", ActionKind::Ambient, 1, 1},
 };
 
 const char *const kSensors[] = {"imu", "baro", "flow", "sonar", "radio"};
@@ -156,6 +157,8 @@ bool check_values(const std::vector<std::string> &w, int line, size_t first_num,
         return fail(error, line, "a cut lasts a positive time");
     if (a->kind == ActionKind::Gust && a->v[3] <= 0)
         return fail(error, line, "a gust lasts a positive time");
+    if (a->kind == ActionKind::Bump && !(a->v[3] > 0))
+        return fail(error, line, "a bump lasts a positive time");
     if (a->kind == ActionKind::Key &&
         (a->v[0] < 0 || a->v[0] > 255 || a->v[1] < 0 || a->v[1] > 255))
         return fail(error, line, "key codes are 0..255");

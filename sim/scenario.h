@@ -25,6 +25,9 @@
 //   range sonar|laser|off          which range the co-processor reports
 //   radio <hex>                    raw bytes on ttyS2 as the co-processor sends them
 //                                  (2 to 64 hex digits, written at once)
+//   bump <north> <east> <down> <seconds>   a push: that velocity change (m/s)
+//                                  spread evenly over the time
+//   ambient <degrees C>            air temperature from now on
 #pragma once
 
 #include <cstdint>
@@ -51,6 +54,8 @@ enum class ActionKind {
     Channels,
     Range,
     Radio,
+    Bump,     // north east down seconds: that velocity change, spread over the time
+    Ambient,  // air temperature, degrees Celsius
 };
 
 enum class RangeMode { Sonar, Laser, Off };

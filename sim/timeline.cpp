@@ -34,6 +34,8 @@ struct Body {
     PhysicsState s;
     Vec3 wind, gust;
     double gust_start = 0, gust_len = 0;
+    Vec3 bump;  // m/s^2 until bump_until
+    double bump_until = 0;
 };
 
 // Held-on patterns; pilot's lines are matched in the stepper (lockstep) or
@@ -73,7 +75,7 @@ const char *action_name(ActionKind k) {
     static const char *const names[] = {"hold",  "release",     "key",     "sticks",  "remote",
                                         "cut",   "restore",     "battery", "wind",    "gust",
                                         "carry", "accel_error", "end",     "command", "channels",
-                                        "range", "radio"};
+                                        "range", "radio",       "bump",    "ambient"};
     return names[static_cast<int>(k)];
 }
 
@@ -135,6 +137,13 @@ void apply_action(const Action &a, double t) {
             break;
         case ActionKind::Wind:
             g_body.wind = {a.v[0], a.v[1], a.v[2]};
+            break;
+        case ActionKind::Bump:
+            g_body.bump = {a.v[0] / a.v[3], a.v[1] / a.v[3], a.v[2] / a.v[3]};
+            g_body.bump_until = s.t + a.v[3];
+            break;
+        case ActionKind::Ambient:
+            g_sensor_model.ambient_c = a.v[0];
             break;
         case ActionKind::Gust:
             g_body.gust = {a.v[0], a.v[1], a.v[2]};
@@ -294,6 +303,7 @@ void physics_1ms() {
     Environment env;
     env.wind = {g_body.wind.x + g_body.gust.x * gs, g_body.wind.y + g_body.gust.y * gs,
                 g_body.wind.z + g_body.gust.z * gs};
+    if (s.t < g_body.bump_until - 1e-9) env.push = g_body.bump;
     physics_step(&s, g_cfg.params, env, cmd, 1e-3);
     world_thermal_step(&g_temp, aux, 1e-3);
     g_t += kStepNs;

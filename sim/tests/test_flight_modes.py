@@ -167,6 +167,74 @@ class TheFlight(flight.FlightTest):
         self.assertEqual(f.lines(r"init$")[-1][1], "[INFO][CON]stop init")
 
 
+class FailsafesInFlight(flight.FlightTest):
+    def test_held_at_65_degrees_stops_the_motors_at_once(self):
+        f = self.fly(trace_rate=500)
+        take_off(self, f)
+        t0 = f.held_at
+        f.act("hold 65 0")
+        t_fs = wait_for(self, f, r"ATT LIMIT", t0 + 2.0, step=0.05)
+        f.finish(at=round(t_fs + 1.0, 3))
+        tr = f.trace()
+        t = tr["t"]
+        tilted = t[(t > t0) & (np.abs(tr["roll"]) >= 60.0)]
+        self.assertTrue(len(tilted))
+        self.assertLessEqual(t_fs - tilted[0], 0.1)
+        after = t > t_fs + 0.004  # the frame of the cycle that disarmed
+        for m in CMDS:
+            self.assertEqual(float(np.max(np.abs(tr[m][after]))), 0.0)
+        self.assertEqual(len(f.lines(r"^\[ERR\]\[FS\]ATT LIMIT$")), 1)
+        with open(self.root.p("/netPrivate/record_use"), "rb") as fh:
+            self.assertEqual(fh.read().split()[:2], [b"1", b"1"])
+
+    def test_low_battery_lands_and_refuses_the_next_take_off(self):
+        f = self.fly(trace_rate=50)
+        take_off(self, f)
+        t0 = f.held_at
+        f.act("battery 6.7")
+        t_stop = wait_for(self, f, r"stop init", t0 + 10.0, after=t0)
+        f.run_to(round(t_stop + 0.5, 3))
+        f.act("key 1")
+        f.finish(at=round(f.held_at + 0.5, 3))
+        self.assertEqual(len(f.lines(r"^\[ERR\]\[FS\]LOW_BATT ")), 1)
+        land = f.lines(r"^\[INFO\]\[CON\]land init$")
+        self.assertEqual(len(land), 1)
+        self.assertGreater(land[0][0], t0)
+        self.assertEqual(len(f.lines(r"^\[INFO\]\[CON\]set mode:3 failed,low power$")), 1)
+        self.assertEqual(len(f.lines(r"takeoff init")), 1)
+
+    def test_high_temperature_lands(self):
+        f = self.fly(trace_rate=50)
+        take_off(self, f)
+        t0 = f.held_at
+        f.act("ambient 90")
+        wait_for(self, f, r"HIGH TEMP", t0 + 20.0, step=0.5)
+        t_stop = wait_for(self, f, r"stop init", f.held_at + 6.0, after=t0)
+        f.finish(at=round(t_stop + 0.2, 3))
+        self.assertEqual(len(f.lines(r"^\[ERR\]\[FS\]HIGH TEMP$")), 1)
+        self.assertEqual(len([x for x, _ in f.lines(r"land init$") if x > t0]), 1)
+
+    def test_a_bump_stops_in_flight_but_not_in_the_spin_up(self):
+        f = self.fly(trace_rate=100)
+        wait_for(self, f, r"alt_abs bias ready", 10.0)
+        f.act("key 1")
+        t_init = wait_for(self, f, r"takeoff init", f.held_at + 0.5, step=0.05)
+        f.run_to(round(t_init + 1.0, 3))
+        f.act("bump 0 1 0 0.02")  # 50 m/s^2 for 20 ms
+        t_ph = wait_for(self, f, r"poshold init", t_init + 10.0)
+        self.assertEqual(f.lines(r"COLLISION"), [])
+        f.run_to(round(t_ph + 1.0, 3))
+        t0 = f.held_at
+        f.act("bump 0 1 0 0.02")
+        t_col = wait_for(self, f, r"COLLISION", t0 + 0.5, step=0.02)
+        f.finish(at=round(t0 + 0.5, 3))
+        self.assertLessEqual(t_col - t0, 0.05)
+        self.assertEqual(len(f.lines(r"COLLISION")), 1)
+        stop = [x for x, _ in f.lines(r"stop init$") if x >= t0]
+        self.assertEqual(len(stop), 1)
+        self.assertLess(stop[0] - t_col, 0.003)
+
+
 class TrickModes(flight.FlightTest):
     def test_jump_between_the_start_and_35_cm_above(self):
         f = self.fly(trace_rate=100)

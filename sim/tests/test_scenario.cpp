@@ -61,6 +61,9 @@ TEST(Scenario, BadLinesAreNamed) {
         {"1 carry 0 0 2\n", "line 1: wrong number of arguments for 'carry'"},
         {"1 carry 0 0 2 0\n", "line 1: a carry needs a positive speed"},
         {"1 accel_error\n", "line 1: wrong number of arguments for 'accel_error'"},
+        {"1 bump 0 1 0 0\n", "line 1: a bump lasts a positive time"},
+        {"1 bump 0 1 0\n", "line 1: wrong number of arguments for 'bump'"},
+        {"1 ambient\n", "line 1: wrong number of arguments for 'ambient'"},
     };
     for (const auto &c : cases) {
         Scenario s;
@@ -68,6 +71,19 @@ TEST(Scenario, BadLinesAreNamed) {
         EXPECT_FALSE(scenario_parse(c.text, &s, &err)) << c.text;
         EXPECT_EQ(err, c.message) << c.text;
     }
+}
+
+TEST(Scenario, BumpAndAmbient) {
+    Scenario s;
+    std::string err;
+    ASSERT_TRUE(scenario_parse("1 bump 0 1.5 -2 0.02\n2 ambient 90\n", &s, &err)) << err;
+    ASSERT_EQ(s.actions.size(), 2u);
+    EXPECT_EQ(s.actions[0].kind, ActionKind::Bump);
+    EXPECT_DOUBLE_EQ(s.actions[0].v[1], 1.5);
+    EXPECT_DOUBLE_EQ(s.actions[0].v[2], -2);
+    EXPECT_DOUBLE_EQ(s.actions[0].v[3], 0.02);
+    EXPECT_EQ(s.actions[1].kind, ActionKind::Ambient);
+    EXPECT_DOUBLE_EQ(s.actions[1].v[0], 90);
 }
 
 TEST(Scenario, RadioActions) {
