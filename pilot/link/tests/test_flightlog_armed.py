@@ -14,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.environ.get("DRONE_SOURCE", ""), "sim", "tests"))
 
+import drone_harness as h  # noqa: E402
 import flight  # noqa: E402
 import simtest as st  # noqa: E402
 from test_flight_modes import take_off, wait_for  # noqa: E402
@@ -144,6 +145,14 @@ class ArmedLog(flight.FlightTest):
                        and text(v[2]).rstrip("\r\n") == "[SYS]armed"]
             self.assertEqual(len(T_again), 2)
             self.assertTrue(any(n == "ATT" and v[0] > T_again[1] for n, v, _ in whole))
+        with self.subTest("flightlog reads the same records"):
+            tool = os.path.join(h.source_dir(), "scripts", "flightlog")
+            run = self.root.run(["/usr/bin/python3", tool, "info", self.root.p("/mnt/log.bin")])
+            counts = {l.split()[1]: int(l.split()[4]) for l in run.output("out")[2:-1]}
+            mine = {}
+            for n, _, _ in whole:
+                mine[n] = mine.get(n, 0) + 1
+            self.assertEqual({n: c for n, c in counts.items() if c and n != "VER"}, mine)
 
 
 if __name__ == "__main__":
