@@ -3,13 +3,14 @@ the 60 s benchmark scenario: simulated seconds per wall second, wall time per
 cycle (pilot, simulator, handshake) and the handshake's p50 and p99, as the
 simulator counts them.
 
-    /usr/bin/python3 bench/sim_lockstep/run.py [--runs N] [--replay] [--paced]
+    /usr/bin/python3 bench/sim_lockstep/run.py [--runs N] [--replay] [--paced] [--hover]
 
 --paced adds a run at --speed 1 (a minute of wall time); --replay also checks that the runs give the same trace (truth, motor
 outputs, served sensor values, estimate, counters) and the same stamped
-console lines. Run it on a quiet machine and beside `stress-ng --cpu N` for
-the loaded figure. (Once pilot flies on its own, a hover flight replaces the
-disarmed bench scenario.)"""
+console lines. --hover flies instead of holding the vehicle by hand: take-off by
+the remote's key, position hold and landing (scenario_hover.txt); each run
+must then show the take-off, the hold and the disarm. Run it on a quiet
+machine and beside `stress-ng --cpu N` for the loaded figure."""
 import os
 import re
 import statistics
@@ -25,12 +26,16 @@ STAMP = re.compile(r"^\[\d+\.\d{3}\] ")
 VARYING = ("tel_roll", "tel_pitch", "tel_yaw")  # read back from the line in wall time
 
 
+SCENARIO = "scenario_60s.txt"
+FLOWN = (r"\[CON\]takeoff now", r"\[CON\]poshold init", r"\[CON\]land done", r"\[SYS\]disarm")
+
+
 def one_run(index, speed="0"):
     root = h.DroneRoot()
     try:
         trace = root.p("/trace.csv")
         sim = root.start("dronesim", "--no-skyrelay", "--speed", speed, "--status", "0", "--trace", trace,
-                         "--scenario", os.path.join(HERE, "scenario_60s.txt"), "--", "debug", "ATT")
+                         "--scenario", os.path.join(HERE, SCENARIO), "--", "debug", "ATT")
         rc = sim.wait(timeout=600)
         if rc != 0:
             raise SystemExit("run %d: dronesim ended with %d:\n%s" % (index, rc, sim.text()[-3000:]))
@@ -46,14 +51,24 @@ def one_run(index, speed="0"):
         head = rows[0].split(",")
         keep = [i for i, name in enumerate(head) if name not in VARYING]
         table = [",".join(r.split(",")[i] for i in keep) for r in rows]
-        lines = [l for l in sim.output() if STAMP.match(l)]
+        # The log writer's lines are left out: that thread runs beside the
+        # cycle, so the instant it opens the file varies by a cycle or so.
+        lines = [l for l in sim.output() if STAMP.match(l) and "[LOG]" not in l]
+        if SCENARIO != "scenario_60s.txt":
+            for want in FLOWN:
+                if not any(re.search(want, l) for l in lines):
+                    raise SystemExit("run %d: no line %r: the flight did not happen:\n%s"
+                                     % (index, want, sim.text()[-3000:]))
         return report, table, lines
     finally:
         root.cleanup()
 
 
 def main():
+    global SCENARIO
     h.isolate()
+    if "--hover" in sys.argv:
+        SCENARIO = "scenario_hover.txt"
     runs = 3
     if "--runs" in sys.argv:
         runs = int(sys.argv[sys.argv.index("--runs") + 1])
@@ -76,7 +91,11 @@ def main():
                     table0) else min(len(table), len(table0))
                 raise SystemExit("run %d: trace differs from run 0 at line %d" % (i, bad))
             if lines != lines0:
-                raise SystemExit("run %d: stamped console lines differ from run 0" % i)
+                k = next((k for k, (a, b) in enumerate(zip(lines, lines0)) if a != b),
+                         min(len(lines), len(lines0)))
+                raise SystemExit("run %d: stamped console lines differ from run 0 at line %d:\n  %s\n  %s"
+                                 % (i, k, lines0[k] if k < len(lines0) else "(none)",
+                                    lines[k] if k < len(lines) else "(none)"))
         print("replay: %d runs, identical trace (%d lines) and stamped console lines (%d)" % (
             runs, len(table0), len(lines0)))
 
