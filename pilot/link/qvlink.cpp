@@ -24,7 +24,12 @@ LinkState g_live;
 std::atomic<int> g_beats{0};
 
 void dispatch(const qvlink_message_t *msg, void *ctx) {
-    int channel = static_cast<int>(reinterpret_cast<intptr_t>(ctx));
+    qvlink_dispatch(static_cast<int>(reinterpret_cast<intptr_t>(ctx)), msg);
+}
+
+}  // namespace
+
+void qvlink_dispatch(int channel, const qvlink_message_t *msg) {
     if (msg->group == QVLINK_GROUP_MISSION) qvlink_heartbeat_received();
     for (int i = 0; i < k_qvlink_handler_count; i++) {
         const qvlink_handler_t &h = k_qvlink_handlers[i];
@@ -33,6 +38,8 @@ void dispatch(const qvlink_message_t *msg, void *ctx) {
         return;
     }
 }
+
+namespace {
 
 void batch_flush(qvlink_channel_t &ch) {
     if (ch.batch_fill == 0) return;

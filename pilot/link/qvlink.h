@@ -84,4 +84,10 @@ struct qvlink_handler_t {
     void (*handle)(int channel, const qvlink_message_t *msg);
 };
 extern const qvlink_handler_t k_qvlink_handlers[];
+// Handles one message as if it had arrived on `channel` (the addressed 2/15).
+void qvlink_dispatch(int channel, const qvlink_message_t *msg);
+// 0/0 {0, 2, id}: the acknowledgement of control message 2/id.
+void qvlink_send_ack(int channel, uint8_t id);
+// 2/3 sub-commands 20-27 (qvlink_control.cpp); 1 when it was one.
+int qvlink_sub_command(const uint8_t *payload, int len);
 extern const int k_qvlink_handler_count;

@@ -13,10 +13,8 @@ void send_now(int channel, uint8_t group, uint8_t id, const void *payload, uint8
     qvlink_send_message(channel, group, id, payload, len, 1, 0);
 }
 
-// 0/0: acknowledgement of a control message, sent before it is acted on.
 void send_ack(int channel, uint8_t id) {
-    const uint8_t ack[3] = {0, QVLINK_GROUP_CONTROL, id};
-    send_now(channel, QVLINK_GROUP_SYSTEM, 0, ack, sizeof ack);
+    qvlink_send_ack(channel, id);
 }
 
 void on_flow_version(int channel, const qvlink_message_t *) {
@@ -58,11 +56,25 @@ void on_server_address(int, const qvlink_message_t *msg) {
 
 }  // namespace
 
+// 0/0: acknowledgement of a control message, sent before it is acted on.
+void qvlink_send_ack(int channel, uint8_t id) {
+    const uint8_t ack[3] = {0, QVLINK_GROUP_CONTROL, id};
+    send_now(channel, QVLINK_GROUP_SYSTEM, 0, ack, sizeof ack);
+}
+
 const qvlink_handler_t k_qvlink_handlers[] = {
     {QVLINK_GROUP_SYSTEM, 1, 0, on_flow_version},
     {QVLINK_GROUP_SYSTEM, 2, 0, on_protocol_version},
     {QVLINK_GROUP_SYSTEM, 3, 0, on_heartbeat},
+    {QVLINK_GROUP_CONTROL, 0, 8, qvlink_on_app_sticks},
     {QVLINK_GROUP_CONTROL, 1, 2, on_stream_rate},
+    {QVLINK_GROUP_CONTROL, 2, 2, qvlink_on_calibration},
+    {QVLINK_GROUP_CONTROL, 6, 4, qvlink_on_motor_test},
+    {QVLINK_GROUP_CONTROL, 7, 1, qvlink_on_headfree},
+    {QVLINK_GROUP_CONTROL, 10, 21, qvlink_on_wifi_role},
+    {QVLINK_GROUP_CONTROL, 11, 1, qvlink_on_ext_bytes},
+    {QVLINK_GROUP_CONTROL, 15, 21, qvlink_on_addressed},
+    {QVLINK_GROUP_CONTROL, 16, 0, qvlink_on_motor_code},
     {QVLINK_GROUP_CONTROL, 3, 1, on_flight_command},
     {QVLINK_GROUP_CONTROL, 8, 5, qvlink_on_mission_run},
     {QVLINK_GROUP_CONTROL, 9, 4, qvlink_on_mission_clock},

@@ -77,9 +77,9 @@ uint16_t qvlink_flow_version() {
 
 // 2/3: take-off (3, height in cm), land (4, after stopping a mission), or
 // any mode with two int32 arguments. Bytes the message does not carry read
-// as 0. The sub-commands 20-27 (motor test, position and step moves,
-// turns, status light, motor group, positioning calibration, external
-// device) belong to modules that are not built yet and are ignored.
+// as 0. Sub-commands 20, 25 and 27 are handled in qvlink_control.cpp; the
+// others of 20-27 (position and step moves, turns, status light,
+// positioning calibration) belong to modules that are not built yet.
 void qvlink_flight_command(const uint8_t *payload, int len) {
     uint8_t p[9] = {};
     memcpy(p, payload, static_cast<size_t>(len < 9 ? len : 9));
@@ -90,7 +90,7 @@ void qvlink_flight_command(const uint8_t *payload, int len) {
     if (what == MODE_TAKEOFF) {
         set_mode(MODE_TAKEOFF, static_cast<float>(p[1]) / 100.0f, 0.0f);
     } else if (what >= 20 && what <= 27) {
-        return;
+        qvlink_sub_command(payload, len);
     } else {
         if (what == MODE_LAND) mode_mission_stop();
         set_mode(what, static_cast<float>(a), static_cast<float>(b));

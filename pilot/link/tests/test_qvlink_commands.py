@@ -386,5 +386,47 @@ class Commands(h.TestCase):
         proc.check_sanitizers()
 
 
+    # -- control messages -----------------------------------------------------
+    def test_headfree_addressed_and_wifi_role(self):
+        self.root.add_standin("reboot")
+        device_id = 0x0BADCAFE
+        proc, peer = self.start(pilot_id="0x%08x\n" % device_id)
+        line = r"^\[INFO\]\[RC\]headfree:%d$"
+        cases = [
+            # (what, message, head-free value that follows, or None)
+            ("direct", frame(2, 7, b"\x01"), 1),
+            ("extra bytes", frame(2, 7, b"\x00\x05\x06"), 0),
+            ("short", frame(2, 7, b""), None),
+            ("addressed here", frame(2, 15, struct.pack("<IB", device_id, 7) + b"\x01" + bytes(15)), 1),
+            ("foreign id", frame(2, 15, struct.pack("<IB", device_id ^ 1, 7) + b"\x00" + bytes(15)), None),
+            ("inner id 15", frame(2, 15, struct.pack("<IB", device_id, 15)
+                                  + struct.pack("<IB", device_id, 7) + b"\x00" + bytes(11)), None),
+            ("addressed, short", frame(2, 15, struct.pack("<IB", device_id, 7) + b"\x00" + bytes(14)), None),
+        ]
+        state = 0
+        for what, msg, want in cases:
+            with self.subTest(what=what):
+                mark = proc.mark()
+                peer.tcp.sendall(msg)
+                # A toggle afterwards shows that the case was handled first.
+                probe = 1 - (state if want is None else want)
+                peer.tcp.sendall(frame(2, 7, bytes([probe])))
+                proc.wait_line(line % probe, timeout=5, start=mark)
+                got = [l for l in proc.output()[mark:] if "headfree:" in l]
+                expect = ([] if want is None else ["[INFO][RC]headfree:%d" % want])
+                self.assertEqual(got, expect + ["[INFO][RC]headfree:%d" % probe])
+                state = probe
+        # 2/10: a 20-byte name with no terminator and a passphrase: the
+        # client role is written and the system restarts once.
+        peer.tcp.sendall(frame(2, 10, b"\x01" + b"N" * 20 + b"secretpass"))
+        self.root.wait_call("reboot", timeout=10)
+        self.assertEqual(self.root.read("/netPrivate/wifiActor"), b"WifiActor=CLIENT")
+        conf = self.root.read("/netPrivate/wpa_supplicant.conf")
+        self.assertIn(b'"' + b"N" * 20 + b'"', conf)
+        self.assertNotIn("secretpass", proc.text())
+        proc.stop()
+        proc.check_sanitizers()
+
+
 if __name__ == "__main__":
     h.main()
