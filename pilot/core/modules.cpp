@@ -30,6 +30,7 @@
 #include "sensing/gps.h"
 #include "sensing/hal.h"
 #include "sensing/imu.h"
+#include "sensing/intd.h"
 #include "sensing/links.h"
 #include "sensing/loc.h"
 #include "sensing/mag.h"
@@ -150,6 +151,7 @@ const ModuleStep k_init_steps[] = {
     {"mission", mission_start},
     // missions
     {"loc", loc_init},  // local positioning
+    {"intd", intd_init},
     // received file chunk list
 };
 
@@ -165,7 +167,7 @@ const ModuleUpdate k_update_steps[] = {
     {"flow", flow_update},
     {"loc", loc_update},  // local positioning
     {"rc", rc_update},
-    // vision module
+    {"intd", intd_update},  // vision module
     {"att", att_update},
     {"ctl_att", ctl_inputs_update_att},  // the controllers' attitude and IMU inputs
     {"batt", batt_update},

@@ -22,6 +22,7 @@
 #include "sensing/flow.h"
 #include "sensing/gps.h"
 #include "sensing/imu.h"
+#include "sensing/intd.h"
 #include "sensing/hal.h"
 #include "sensing/links.h"
 #include "sensing/loc.h"
@@ -156,6 +157,23 @@ void fill_sensors(uint8_t type, float *v) {
             v[8] = flow_height_used();
             v[9] = flow_quality();
             break;
+        case LOG_APRIL: {
+            // dist and dflag belong to a serial position module that is not
+            // probed (0). Headings above 180 are written minus 360.
+            const intd_tag_t *t = intd_tag();
+            auto h = [](float d) { return d > 180.0f ? d - 360.0f : d; };
+            v[2] = t->x;
+            v[3] = t->y;
+            v[4] = t->z;
+            v[5] = h(t->yaw);
+            v[6] = h(t->yaw_s);
+            v[7] = h(t->yaw_unwrapped);
+            v[8] = t->id;
+            v[9] = t->mode;
+            v[10] = static_cast<float>(t->pos_count);
+            v[11] = static_cast<float>(t->yaw_count);
+            break;
+        }
         case LOG_MAG: {
             vec3_t m;
             mag_get(&m);
@@ -284,6 +302,7 @@ int log_source_fill(uint8_t type, float *v) {
         case LOG_BAT:
         case LOG_RF:
         case LOG_FLOW:
+        case LOG_APRIL:
         case LOG_MAG:
         case LOG_GPS:
         case LOG_LOC:

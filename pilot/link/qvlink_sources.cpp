@@ -16,6 +16,7 @@
 #include "sensing/flow.h"
 #include "sensing/gps.h"
 #include "sensing/imu.h"
+#include "sensing/intd.h"
 #include "sensing/links.h"
 #include "sensing/loc.h"
 #include "sensing/mag.h"
@@ -57,6 +58,7 @@ void qvlink_telemetry_collect(qvlink_telemetry_t *t) {
     t->device_id = sysinfo_device_id();
     t->uwb2_status = 255;
     loc_position(&t->loc_x, &t->loc_y);
+    intd_last_message(t->vision, sizeof t->vision);
     t->mission_running = static_cast<uint8_t>(mission_running());
     t->mission_time = mission_time();
     t->mission_items = mission_count();
