@@ -79,6 +79,12 @@ int main(int argc, char **argv) {
     put("fuzz_qvlink", "takeoff", on(0x10, qv(2, 3, {3, 150})));
     put("fuzz_qvlink", "land_args", on(0x11, qv(2, 3, {4, 7, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff})));
     put("fuzz_qvlink", "server", on(0x40, qv(3, 3, {192, 168, 1, 10})));
+    // Missions: clear, an item set and read back, the app clock, a run.
+    std::vector<uint8_t> item(19, 0);
+    item[0] = 0, item[1] = 2, item[2] = 1;
+    put("fuzz_qvlink", "mission",
+        on(0x7f, cat({qv(3, 0, {1}), qv(3, 2, item), qv(3, 1, {0, 0}), qv(2, 9, {1, 0, 0, 0}),
+                      qv(2, 8, {1, 0, 0, 0, 0})})));
     // Records: one of each decoder (the first byte picks it).
     std::vector<uint8_t> imu(1 + 16, 0);
     imu[1] = 1;

@@ -201,7 +201,10 @@ void *storage_status_thread(void *) {
     }
     for (;;) {
         status_check();
-        if (sys_hooks()->signal_strength_report != nullptr) sys_hooks()->signal_strength_report();
+        // Set by the Wi-Fi module after this thread started.
+        void (*report)(void) =
+            __atomic_load_n(&sys_hooks()->signal_strength_report, __ATOMIC_ACQUIRE);
+        if (report != nullptr) report();
         struct timespec ts = {2, 0};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }

@@ -326,7 +326,8 @@ void rssi_report_send(void) {
 }
 
 int wifi_cmd_register(void) {
-    sys_hooks()->signal_strength_report = rssi_report_send;
+    // The status thread already runs and reads this entry.
+    __atomic_store_n(&sys_hooks()->signal_strength_report, &rssi_report_send, __ATOMIC_RELEASE);
     sys_hooks()->client_closed = client_closed;
     return cmd_register(s_wifi_cmds, (int)(sizeof s_wifi_cmds / sizeof s_wifi_cmds[0]));
 }

@@ -218,7 +218,7 @@ int main_camera_dev_start(camera_device_t *cam) {
             ret = xioctl(cam, VIDIOC_STREAMON, &type);
         }
         if (ret >= 0) {
-            cam->stopped = 0;
+            __atomic_store_n(&cam->stopped, 0, __ATOMIC_RELAXED);
         } else {
             printf("%s: stream on failed!\n", "camera_dev_start");
             // Leave nothing half started, so the next start begins clean.
@@ -236,7 +236,7 @@ int main_camera_dev_stop(camera_device_t *cam) {
         pthread_mutex_unlock(&cam->lock);
         return -1;
     }
-    cam->stopped = 1;
+    __atomic_store_n(&cam->stopped, 1, __ATOMIC_RELAXED);
     int ret = stream_off(cam);
     unmap_buffers(cam);
     pthread_mutex_unlock(&cam->lock);
@@ -364,7 +364,8 @@ void *camera_mgr_routine(void *) {
         // Cameras are only added during start-up, so the list is walked
         // without the registry lock.
         for (camera_device_t *c = g_cameras; c != nullptr; c = c->next) {
-            if (c->stopped == 0 && c->fd >= 0 && c->fd < FD_SETSIZE) {
+            if (__atomic_load_n(&c->stopped, __ATOMIC_RELAXED) == 0 && c->fd >= 0 &&
+                c->fd < FD_SETSIZE) {
                 FD_SET(c->fd, &fds);
                 if (c->fd > fd_max) fd_max = c->fd;
             }

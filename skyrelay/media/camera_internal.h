@@ -10,7 +10,10 @@
 struct camera_device_t {
     int32_t id;
     int32_t fd;
-    int32_t stopped;  // 1 = not streaming video (the manager thread skips it)
+    // 1 = not streaming video (the manager thread skips it). Written under
+    // `lock` with atomic stores; the manager thread looks at it without the
+    // lock (an atomic load) and checks again under the lock.
+    int32_t stopped;
     int32_t video_width;
     int32_t video_height;
     int32_t video_fps;

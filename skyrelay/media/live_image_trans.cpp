@@ -7,6 +7,7 @@
 // read by the send function between trigger and *sent*.
 #include "media/live_image_trans.h"
 
+#include <atomic>
 #include <errno.h>
 #include <json-c/json.h>
 #include <pthread.h>
@@ -46,11 +47,11 @@ struct live_run_t {
     frame_encode_context_t *enc_ctx;
     FRM_OBJ *enc_obj;
     camera_device_t *camera;
-    frm_out_info frame;  // current encoded frame
-    bool frame_valid;    // got and not yet put back
-    volatile bool running;
-    sem_t ready;  // the stream source wants a frame
-    sem_t sent;   // the stream source copied the frame
+    frm_out_info frame;         // current encoded frame
+    bool frame_valid;           // got and not yet put back
+    std::atomic<bool> running;  // cleared by the stop, read by both threads
+    sem_t ready;                // the stream source wants a frame
+    sem_t sent;                 // the stream source copied the frame
     pthread_t thread;
     bool finished;   // the thread no longer touches the run (s_frame_lock)
     bool abandoned;  // the stop did not wait for the thread: it frees the run
@@ -65,7 +66,7 @@ pthread_mutex_t s_stop_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t s_frame_lock = PTHREAD_MUTEX_INITIALIZER;
 live_run_t *s_run;
 // The context word, read without a lock by the commands.
-frame_encode_context_t *volatile s_active_ctx;
+std::atomic<frame_encode_context_t *> s_active_ctx{nullptr};  // read without the stop lock
 
 // How long a stop waits for the encoder thread. A thread that waits for a
 // camera without a time limit (the flow camera) and gets no frame is left
@@ -334,7 +335,7 @@ void set_current_run(live_run_t *run) {
 
 void image_trans_frame_encode_init(void) {
     common::MutexGuard stop_guard(s_stop_lock);
-    if (s_active_ctx) {
+    if (s_active_ctx.load() != nullptr) {
         printf("%s:image trans context maybe initialized\r\n", "image_trans_frame_encode_init");
         printf("%s:encode init error\n", "action_run_image_trans_start");
         return;
@@ -374,7 +375,7 @@ void image_trans_frame_encode_init(void) {
 
 void image_trans_frame_encode_exit(void) {
     common::MutexGuard stop_guard(s_stop_lock);
-    if (!s_active_ctx) {
+    if (s_active_ctx.load() == nullptr) {
         printf("%s:image trans context maybe stopped\n", "image_trans_frame_encode_exit");
         return;
     }

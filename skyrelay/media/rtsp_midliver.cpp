@@ -8,6 +8,7 @@
 // the encoder running).
 #include "rtsp_midliver.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -36,7 +37,7 @@ void *s_h264_header_slot1;
 void *s_h264_header_slot2;
 uint8_t *s_header;  // owned copy of the stream header
 int s_header_len;
-volatile int s_close_request;
+std::atomic<int> s_close_request{0};  // set and cleared by other threads
 
 unsigned int s_reclaim_seconds = MIDLIVER_RECLAIM_SECONDS;
 
@@ -124,11 +125,11 @@ int midLiverSetStreamHeader(const midliver_header_t *header) {
 }
 
 void midLiverRequestClose(void) {
-    s_close_request = 1;
+    s_close_request.store(1);
 }
 
 void midLiverClearClose(void) {
-    s_close_request = 0;
+    s_close_request.store(0);
 }
 
 void midLiverSetReclaimSeconds(unsigned int seconds) {
@@ -168,7 +169,7 @@ bool midliver_stored_header_dup(uint8_t **data, int *len) {
 }
 
 bool midliver_close_requested(void) {
-    return s_close_request != 0;
+    return s_close_request.load() != 0;
 }
 
 // ---------------------------------------------------------------------------
