@@ -7,6 +7,7 @@ last whole record."""
 import os
 import signal
 import sys
+import time
 
 import numpy as np
 
@@ -82,7 +83,16 @@ class ArmedLog(flight.FlightTest):
         wait_for(self, f, r"takeoff now", t_again + 4.0, after=t_again)
         f.run_to(round(f.held_at + 0.5, 3))
         before = self.root.read("/mnt/log.bin")
-        os.kill(pilot_pid(f.sim.pid), signal.SIGKILL)
+        pid = pilot_pid(f.sim.pid)
+        # Killed while it runs and writes: the run goes on (held again at
+        # most 5 s later) until the file has grown past what it held.
+        f._write("pause-at %.3f" % (f.held_at + 5.0), "go")
+        f.held_at = None
+        deadline = time.monotonic() + flight.WAIT_S
+        while os.path.getsize(self.root.p("/mnt/log.bin")) <= len(before) + 4096:
+            self.assertLess(time.monotonic(), deadline, "the log stopped growing")
+            time.sleep(0.001)
+        os.kill(pid, signal.SIGKILL)
         f.sim.wait(timeout=flight.WAIT_S)
         f.ended = True
         after = self.root.read("/mnt/log.bin")
@@ -145,6 +155,9 @@ class ArmedLog(flight.FlightTest):
                        and text(v[2]).rstrip("\r\n") == "[SYS]armed"]
             self.assertEqual(len(T_again), 2)
             self.assertTrue(any(n == "ATT" and v[0] > T_again[1] for n, v, _ in whole))
+        print("armed %.3f s; ATT %d, IMU %d, BAT %d; killed: %d bytes, %d whole records, %d bytes cut"
+              % (armed_s, counts.get("ATT", 0), counts.get("IMU", 0), counts.get("BAT", 0),
+                 len(after), len(whole), len(after) - end))
         with self.subTest("flightlog reads the same records"):
             tool = os.path.join(h.source_dir(), "scripts", "flightlog")
             run = self.root.run(["/usr/bin/python3", tool, "info", self.root.p("/mnt/log.bin")])
