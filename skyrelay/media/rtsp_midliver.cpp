@@ -57,6 +57,8 @@ const guint ACCEPT_PAUSE_MS = 500;
 const int LISTEN_BACKLOG = 32;
 // A connection that has not completed a request by then is closed.
 const guint FIRST_REQUEST_S = 5;
+// The largest request body taken; a longer one closes the connection.
+const guint REQUEST_BODY_MAX = 65536;
 
 }  // namespace
 
@@ -400,6 +402,7 @@ static void *liver_thread(void *) {
 
     GError *err = nullptr;
     gst_rtsp_server_set_backlog(server, LISTEN_BACKLOG);
+    gst_rtsp_server_set_content_length_limit(server, REQUEST_BODY_MAX);
     s_server = server;
     s_listen = gst_rtsp_server_create_socket(server, nullptr, &err);
     if (!s_listen) {

@@ -207,6 +207,44 @@ class Hostile(h.TestCase):
         self.assert_plays()
 
     @staticmethod
+    def rss_kib(pid):
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def test_a_declared_body_beyond_the_limit_closes_the_connection(self):
+        proc = self.start()
+        with self.served():
+            before = self.rss_kib(proc.pid)
+            c = socket.create_connection(("127.0.0.1", 7070), timeout=10)
+            size = 25 << 20
+            c.sendall(("SET_PARAMETER %s RTSP/1.0\r\nCSeq: 1\r\nContent-Type: text/parameters"
+                       "\r\nContent-Length: %d\r\n\r\n" % (URL, size)).encode())
+            sent, closed = 0, False
+            chunk = b"x" * 65536
+            try:
+                while sent < size:
+                    sent += c.send(chunk)
+            except OSError:
+                closed = True
+            if not closed:
+                c.settimeout(10)
+                try:
+                    closed = c.recv(65536) == b""
+                except OSError:
+                    closed = True
+            c.close()
+            # The server gave up on it long before the whole body came.
+            self.assertTrue(closed)
+            self.assertLess(sent, size)
+            if not h.sanitized():
+                h.wait_until(lambda: self.rss_kib(proc.pid) < before + 10240,
+                             what="memory back after the connection")
+        self.assert_plays()
+
+    @staticmethod
     def stopped(proc):
         """The encoder has stopped as often as it started."""
         return (len(proc.line_times(STARTED)) == len(proc.line_times(r"^LIVE_H264_IMG_QUIT$")))
