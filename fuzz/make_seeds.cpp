@@ -11,6 +11,7 @@
 
 #include "input/radio_codec.h"
 #include "link/qvlink_frame.h"
+#include "sensing/gps_frames.h"
 #include "sensing/hal_records.h"
 #include "sensing/uwb_frame.h"
 
@@ -67,6 +68,20 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> one(f, f + n);
     put("fuzz_uwb", "position", one);
     put("fuzz_uwb", "two", cat({one, one}));
+    // GPS: the configuration messages and a NAV-PVT with an answer.
+    uint8_t u[UBX_FRAME_MAX];
+    std::vector<uint8_t> ubx;
+    for (size_t len :
+         {ubx_cfg_prt(115200, u), ubx_cfg_msg_pvt(u), ubx_cfg_nav5(u), ubx_cfg_rate(u)})
+        (void)len;
+    std::vector<uint8_t> pvt(UBX_NAV_PVT_LEN, 0);
+    pvt[20] = 3, pvt[23] = 9;
+    size_t k = ubx_build(UBX_CLASS_NAV, UBX_ID_NAV_PVT, pvt.data(), pvt.size(), u);
+    ubx.insert(ubx.end(), u, u + k);
+    uint8_t ack[2] = {UBX_CLASS_CFG, UBX_ID_CFG_RATE};
+    k = ubx_build(UBX_CLASS_ACK, UBX_ID_ACK_ACK, ack, 2, u);
+    ubx.insert(ubx.end(), u, u + k);
+    put("fuzz_gps", "ubx", ubx);
     // qvlink: one message of each handled kind; the first byte is the
     // channel and read size.
     auto on = [](uint8_t first, std::vector<uint8_t> frame) {
