@@ -173,6 +173,7 @@ const ModuleUpdate k_update_steps[] = {
     {"batt", batt_update},
     {"link_live", qvlink_link_update},   // heartbeat and online state (system state)
     {"system", system_update},           // attitude-limit and temperature flags
+    {"img_trans", img_trans_supervise},  // image-process supervision
     {"nav", nav_update},                 // navigation filter, then the snapshot
     {"ctl_nav", ctl_inputs_update_nav},  // the controllers' navigation inputs
     {"qvlink", qvlink_update},           // received frames, telemetry streams

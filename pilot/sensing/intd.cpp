@@ -36,6 +36,13 @@ struct Intd {
 
 Intd g;
 
+struct ImgSupervision {
+    int state;
+    float state_t, poll_t;
+    uint8_t acked;
+};
+ImgSupervision g_img;
+
 int16_t s16(uint8_t hi, uint8_t lo) {
     return static_cast<int16_t>((hi << 8) | lo);
 }
@@ -184,6 +191,7 @@ void colour_message(const uint8_t *p) {
 
 int intd_init() {
     g = Intd{};
+    g_img = ImgSupervision{};
     return 1;
 }
 
@@ -272,4 +280,38 @@ int intd_last_message(uint8_t *buf, size_t len) {
     }
     std::memcpy(buf, out, len);
     return 1;
+}
+
+void img_trans_supervise(float dt) {
+    g_img.state_t += dt;
+    g_img.poll_t += dt;
+    if (g_img.poll_t <= 0.5f) return;
+    // The poll keeps its 0.5 s rhythm (a reset would run a cycle slow).
+    g_img.poll_t -= 0.5f;
+    if (g_img.poll_t > 0.5f) g_img.poll_t = 0.0f;
+    uint8_t cmd, a, b, c, d;
+    if (img_trans_linux_read(&cmd, &a, &b, &c, &d)) {
+        if (cmd == 2) {
+            g_img.state = 1;
+        } else if (cmd == 3) {
+            g_img.state = 2;
+        } else if (cmd == 4) {
+            if (g_img.state != 1) {
+                g_img.state = 0;
+                g_img.state_t = 0.0f;
+            }
+        } else if (cmd == 14) {
+            g_img.acked = 1;
+        }
+    }
+    if (!g_img.acked) img_trans_linux_send(13, 0, 0, 0, 2);
+    if (g_img.state == 0 && g_img.state_t >= 1.5f) g_img.state = 2;
+}
+
+int img_trans_state() {
+    return g_img.state;
+}
+
+int img_trans_acknowledged() {
+    return g_img.acked;
 }

@@ -50,3 +50,11 @@ const intd_tag_t *intd_tag();
 // The ground link's summary (byte 0 the last type); copies when len < 18.
 int intd_last_message(uint8_t *buf, size_t len);
 int intd_received();
+
+// The image process (queues 1236 out, 1235 in): every 0.5 s one command is
+// read (2: state 1, 3: state 2, 4: state 0 unless 1, 14: acknowledged) and,
+// until acknowledged, command 13 (0, 0, 0, 2) is sent; state 0 becomes 2
+// after 1.5 s.
+void img_trans_supervise(float dt);
+int img_trans_state();
+int img_trans_acknowledged();

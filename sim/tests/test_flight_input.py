@@ -36,6 +36,15 @@ def stream(recs, port, d):
     return bytes(data), times
 
 
+def image_command():
+    """The next message on queue 1236 other than pilot's image-process poll
+    (command 13, sent every 0.5 s until the process answers), or None."""
+    while True:
+        m = st.queue_receive(1236)
+        if m is None or m[1] != bytes([13, 0, 0, 0, 2, 0, 0, 0]):
+            return m
+
+
 def without_light(data):
     """The bytes of ttyS1 without the status light's frames (CD 03 c1 c2 c3 06
     00 00 00 00 00 and their sum), which share the line."""
@@ -136,7 +145,7 @@ class RadioInputInTheSim(flight.FlightTest):
         want = "%+.3f" % ((0.5 - 0.05) / 0.95)
         for line in before:
             self.assertEqual(line, "[DEBUG][RC]%s,%s,+0.000,%s,10.000" % (want, want, want))
-        msgs = [st.queue_receive(1236) for _ in range(3)]
+        msgs = [image_command() for _ in range(3)]
         self.assertEqual(msgs, [(1, bytes([4] + [0] * 7))] * 2 + [None])
         sent = [tag for t, tag, p in incoming(recs) if t > 3.9 and tag != 0xFB]
         self.assertEqual(sent, [33, 34, 150, 37])  # the split frame whole; the bad one is no frame
@@ -169,7 +178,7 @@ class RadioInputInTheSim(flight.FlightTest):
         self.assertEqual(len(calib), 1, f.lines(r"IMU"))
         msgs = []
         while True:
-            m = st.queue_receive(1236)
+            m = image_command()
             if m is None:
                 break
             msgs.append(m)
@@ -191,7 +200,7 @@ class RadioInputInTheSim(flight.FlightTest):
             f.act(cmd)
         f.finish(at=2.6)
         self.assertEqual(f.lines(r"imu acc calibration started"), [])
-        self.assertIsNone(st.queue_receive(1236))
+        self.assertIsNone(image_command())
         ext = without_light(stream(capture(self.root), 1, 1)[0])
         self.assertEqual(ext, bytes(16))
         relayed = [p for _, tag, p in incoming(capture(self.root)) if tag < 100 and p[0] == 2]

@@ -23,8 +23,12 @@ _libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.
 _libc.msgrcv.restype = ctypes.c_ssize_t
 
 
+IMAGE_POLL = bytes([13, 0, 0, 0, 2, 0, 0, 0])  # pilot's poll of the image process
+
+
 def queue_messages(key):
-    """Every (type, body) waiting on a System V queue."""
+    """Every (type, body) waiting on a System V queue, without pilot's
+    image-process polls (sent every 0.5 s on 1236 until it answers)."""
     qid = _libc.msgget(key, 0)
     out = []
     if qid < 0:
@@ -34,7 +38,9 @@ def queue_messages(key):
         n = _libc.msgrcv(qid, buf, 64, 0, IPC_NOWAIT)
         if n < 0:
             return out
-        out.append((struct.unpack_from("<q", buf.raw, 0)[0], buf.raw[8:8 + n]))
+        body = buf.raw[8:8 + n]
+        if key != 1236 or body != IMAGE_POLL:
+            out.append((struct.unpack_from("<q", buf.raw, 0)[0], body))
 
 
 def frame(tag, payload):
