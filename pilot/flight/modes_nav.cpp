@@ -10,6 +10,7 @@
 #include "core/console.h"
 #include "flight/modes.h"
 #include "flight/system.h"
+#include "sensing/att.h"
 #include "sensing/flow.h"
 #include "sensing/inav.h"
 #include "sensing/mathlib.h"
@@ -304,18 +305,24 @@ void circle_update(float dt, const StickCommand *cmd, int) {
 // ---- flip ----
 struct Flip {
     int dir, phase;
-    float start_alt, ang[3], timer, alt_f1, alt_f2;
+    float start_alt, ang[3], timer, alt_f1, alt_f2, turn_time;
 };
 Flip g_flip;
+constexpr float FLIP_RATE = 12.0f;       // rad/s
+constexpr float FLIP_BREAK = 300.0f;     // degrees turned before braking
+constexpr float FLIP_LEVEL_RATE = 3.0f;  // rad/s while levelling out
 
 float tilt() {
     const ctl_inputs_t *in = ctl_inputs();
     return std::fmax(std::fabs(in->roll), std::fabs(in->pitch));
 }
 
+// While the flip turns, the failsafes are off and the attitude estimator
+// integrates the gyros only.
 void flip_failsafes(int on) {
     fs_set_att_limit_enable(on);
     fs_set_collision_enable(on);
+    att_set_flip(on ? 0 : 1);
 }
 void flip_init(float a, float) {
     g_flip = Flip{};
@@ -336,6 +343,12 @@ void flip_update(float dt, const StickCommand *cmd, int) {
         f.ang[i] += r * dt / DEG;
     }
     const int axis = f.dir < 2 ? 0 : 1;  // 0, 1 roll; 2, 3 pitch
+    // The failsafes are off only while the flip turns: a flip that has not
+    // levelled out within 3 s gets them back (a tilt then stops it).
+    if (f.phase >= 1 && f.phase <= 3) {
+        f.turn_time += dt;
+        if (f.turn_time > 3.0f && f.turn_time - dt <= 3.0f) flip_failsafes(1);
+    }
     const float sign = (f.dir & 1) ? -1.0f : 1.0f;
     switch (f.phase) {
         case 0:
@@ -352,24 +365,23 @@ void flip_update(float dt, const StickCommand *cmd, int) {
             }
             break;
         case 1:
-            // Full rate on the flip axis, the others held still, thrust low.
-            att_rate_rp_step(dt, axis == 0 ? sign * 20.0f : 0.0f, axis == 1 ? sign * 20.0f : 0.0f,
-                             0.0f);
-            if (axis == 0)
-                motor_set_roll(sign * 2.0f);
-            else
-                motor_set_pitch(sign * 2.0f);
-            motor_set_yaw(0.0f);
-            motor_set_thrust(0.3f);
-            if (std::fabs(f.ang[axis]) >= 270.0f) {
+            // A fixed rate on the flip axis (12 rad/s, well inside the
+            // gyro's range so the attitude estimate follows), the other
+            // axis held still, thrust a little below hover.
+            att_rate_rp_step(dt, axis == 0 ? sign * FLIP_RATE : 0.0f,
+                             axis == 1 ? sign * FLIP_RATE : 0.0f, FLIP_RATE);
+            att_yaw_rate_step(dt, 0.0f, 1.0f);
+            motor_set_thrust(0.4f);
+            if (std::fabs(f.ang[axis]) >= FLIP_BREAK) {
                 f.phase = 2;
+                att_gains_default();
                 console_infof(MOD_CON, "flip break:(%3.3f,%3.3f)\r\n",
                               static_cast<double>(f.ang[0]), static_cast<double>(f.ang[1]));
             }
             break;
         case 2:
-            att_gains_default();
-            att_angle_rp_step(dt, 0.0f, 0.0f, 0.0f);
+            // Level out: the shortest way to level continues the turn.
+            att_angle_rp_step(dt, 0.0f, 0.0f, FLIP_LEVEL_RATE);
             att_yaw_rate_step(dt, 0.0f, 1.0f);
             vel_z_step(dt, 0.0f, 2.0f);
             if (tilt() < 40.0f) {
@@ -385,7 +397,7 @@ void flip_update(float dt, const StickCommand *cmd, int) {
             f.alt_f2 = 0.994f * f.alt_f2 + 0.006f * in->alt[CTL_SRC_ABS];
             alt_set_target(CTL_SRC_ABS, f.alt_f1 - in->ground_ref);
             alt_step(dt, CTL_SRC_ABS, 1.0f);
-            att_angle_rp_step(dt, 0.0f, 0.0f, 0.0f);
+            att_angle_rp_step(dt, 0.0f, 0.0f, FLIP_LEVEL_RATE);
             att_rc_yaw_step(dt, cmd);
             f.timer = tilt() < 5.0f ? f.timer + dt : 0.0f;
             if (f.timer >= 0.2f) {

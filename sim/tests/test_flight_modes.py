@@ -126,6 +126,26 @@ class TheFlight(flight.FlightTest):
         print("wall-independent figures: takeoff now %.3f, done %.3f, land %.3f, stop %.3f"
               % (t_now, t_done, t_land, t_stop))
 
+    def test_altitude_hold_stops_once_the_throttle_held_down_has_idled(self):
+        f = self.fly(trace_rate=500)
+        take_off(self, f)
+        t0 = f.held_at
+        f.act("command 42 1")
+        wait_for(self, f, r"althold init", t0 + 0.5, step=0.05)
+        f.act("sticks 0 0 0 -1")
+        t_stop = wait_for(self, f, r"stop init", t0 + 15.0, step=0.5, after=t0)
+        f.finish(at=round(t_stop + 0.3, 3))
+        tr = f.trace()
+        t = tr["t"]
+        mean = (tr["cmd0"] + tr["cmd1"] + tr["cmd2"] + tr["cmd3"]) / 4
+        # The last time the thrust was above 0.1 before the stop.
+        above = t[(t > t0) & (t < t_stop) & (mean > 0.1 + 0.002)]
+        self.assertTrue(len(above))
+        self.assertAlmostEqual(t_stop - above[-1], 1.5, delta=0.01)
+        self.assertEqual(len([x for x, _ in f.lines(r"land thr checked$") if x > t0]), 1)
+        ground = t[(t > t0) & (tr["on_ground"] == 1)]
+        self.assertTrue(len(ground) and ground[0] < t_stop)
+
     def test_tilted_take_off_is_refused_and_the_motors_stay_still(self):
         f = self.fly(trace_rate=100)
         wait_for(self, f, r"alt_abs bias ready", 10.0)
@@ -282,6 +302,29 @@ class TrickModes(flight.FlightTest):
         # The pilot ends within 1 degree of its own start heading; the truth
         # also carries the estimate's drift over the 21 s turn.
         self.assertLessEqual(abs(float(wrap(tr["yaw"][np.argmin(np.abs(t - t_end))] - yaw0))), 2.0)
+
+    def test_flip_turns_once_and_recovers(self):
+        f = self.fly(trace_rate=500)
+        take_off(self, f)
+        t0 = f.held_at
+        f.act("key 6")
+        t_end = wait_for(self, f, r"poshold init", t0 + 8.0, step=0.5, after=t0)
+        f.run_to(round(t_end + 0.5, 3))
+        # The failsafes are on again: a bump now stops.
+        t_bump = f.held_at
+        f.act("bump 0 1 0 0.02")
+        wait_for(self, f, r"COLLISION", t_bump + 0.5, step=0.05)
+        f.finish(at=round(f.held_at + 0.2, 3))
+        con = [(x, line) for x, line in f.lines(r"^\[(INFO|ERR)\]\[(CON|FS)\]") if t0 < x < t_bump]
+        names = [re.sub(r"^\[\w+\]\[\w+\]", "", line) for _, line in con]
+        order = [n.split(":")[0] for n in names if n.startswith("flip")]
+        self.assertEqual(order, ["flip init", "flip burst", "flip break", "flip stable", "flip hold", "flip done"])
+        self.assertEqual([n for n in names if n.isupper() or n.startswith("ATT") or n.startswith("COLL")], [])
+        tr = f.trace()
+        t = tr["t"]
+        sel = (t > t0) & (t < t_end)
+        turned = np.degrees(np.sum(tr["p"][sel]) * 0.002)
+        self.assertAlmostEqual(abs(float(turned)), 360.0, delta=30.0)
 
     def test_circle_of_one_metre_at_30_degrees_a_second(self):
         f = self.fly(trace_rate=50)
