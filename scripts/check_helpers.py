@@ -17,6 +17,8 @@ import os
 import re
 import sys
 
+import tree_check
+
 RULES = (
     ("DRONE_ROOT read outside common/board_path",
      re.compile(r'\bgetenv\s*\(\s*"DRONE_ROOT"\s*\)')),
@@ -89,26 +91,14 @@ def source_files(root):
         dirs.sort()
         for f in sorted(files):
             if f.endswith(SOURCE_EXT):
-                yield os.path.join(base, f)
+                full = os.path.join(base, f)
+                yield os.path.relpath(full, root), full
 
 
 def check_tree(root):
-    found = []
-    for path in source_files(root):
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        for n, name in findings_in_text(text):
-            found.append("%s:%d: %s" % (os.path.relpath(path, root), n, name))
-    return found
-
-
-def main(argv):
-    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    found = check_tree(os.path.abspath(root))
-    for line in found:
-        print(line)
-    return 1 if found else 0
+    return tree_check.findings_in_tree(source_files(root),
+                                       lambda rel, text: findings_in_text(text))
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tree_check.main(sys.argv, check_tree))

@@ -21,6 +21,8 @@ import posixpath
 import re
 import sys
 
+import tree_check
+
 COMMON = ("common", -1)
 PROGRAMS = {
     "pilot": ["core", "sensing", "input", "control", "flight", "link"],
@@ -124,22 +126,8 @@ def source_files(root):
 def check_tree(root):
     global ROOT
     ROOT = root
-    out = []
-    for rel, full in source_files(root):
-        with open(full, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        for n, msg in findings_in_file(rel, text):
-            out.append("%s:%d: %s" % (rel, n, msg))
-    return out
-
-
-def main(argv):
-    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    found = check_tree(os.path.abspath(root))
-    for line in found:
-        print(line)
-    return 1 if found else 0
+    return tree_check.findings_in_tree(source_files(root), findings_in_file)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tree_check.main(sys.argv, check_tree))
