@@ -12,7 +12,7 @@ import sys
 import time
 
 import drone_harness as h
-from test_powerkeyd import KILLALL
+from test_powerkeyd import isolate_board
 
 sys.path.insert(0, os.path.join(h.source_dir(), "skyrelay", "core", "tests"))
 from skyrelay_client import connect, start_service  # noqa: E402
@@ -39,15 +39,7 @@ class PowerOff(h.TestCase):
             h.program_path("Skyrelay")
         except FileNotFoundError:
             self.skipTest("Skyrelay is not built")
-        if os.environ.get("DRONE_ISOLATED") != "1" or os.getpid() != 1:
-            self.skipTest("needs its own PID and mount namespaces (run it through CTest)")
-        subprocess.run(["mount", "--bind", "/proc", self.root.p("/proc")], check=True)
-        self.addCleanup(subprocess.call, ["umount", "-l", self.root.p("/proc")],
-                        stderr=subprocess.DEVNULL)
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.root.p("/netPrivate")], check=True)
-        self.addCleanup(subprocess.call, ["umount", "-l", self.root.p("/netPrivate")],
-                        stderr=subprocess.DEVNULL)
-        self.root.add_standin_script("killall", KILLALL)
+        isolate_board(self)
         self.root.write("/dev/video0", "")
         self.root.add_card("exfat", size_mib=128)
 

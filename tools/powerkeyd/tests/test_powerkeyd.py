@@ -95,6 +95,23 @@ done
 exit 0
 """
 
+
+def isolate_board(test):
+    """Every process named Skyrelay that powerkeyd can see must be the test's:
+    the test is the first process of its own PID namespace (as CTest runs it)
+    and in a private mount namespace, the board root gets this namespace's
+    /proc and a tmpfs as /netPrivate, and killall is the stand-in above."""
+    if os.environ.get("DRONE_ISOLATED") != "1" or os.getpid() != 1:
+        test.skipTest("needs its own PID and mount namespaces (run it through CTest)")
+    subprocess.run(["mount", "--bind", "/proc", test.root.p("/proc")], check=True)
+    test.addCleanup(subprocess.call, ["umount", "-l", test.root.p("/proc")],
+                    stderr=subprocess.DEVNULL)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", test.root.p("/netPrivate")], check=True)
+    test.addCleanup(subprocess.call, ["umount", "-l", test.root.p("/netPrivate")],
+                    stderr=subprocess.DEVNULL)
+    test.root.add_standin_script("killall", KILLALL)
+
+
 # A process named Skyrelay that ends as told on SIGTERM.
 MEDIA = {
     "exits at once": "trap 'exit 0' TERM",
@@ -109,18 +126,7 @@ class WaitsForTheMediaService(h.TestCase):
     def setUp(self):
         super().setUp()
         self.key = self.root.mkfifo("/dev/key_pwr")
-        # Every process named Skyrelay that powerkeyd can see must be this
-        # test's: the test is the first process of its own PID namespace
-        # (as CTest runs it) and in a private mount namespace.
-        if os.environ.get("DRONE_ISOLATED") != "1" or os.getpid() != 1:
-            self.skipTest("needs its own PID and mount namespaces (run it through CTest)")
-        subprocess.run(["mount", "--bind", "/proc", self.root.p("/proc")], check=True)
-        self.addCleanup(subprocess.call, ["umount", "-l", self.root.p("/proc")],
-                        stderr=subprocess.DEVNULL)
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.root.p("/netPrivate")], check=True)
-        self.addCleanup(subprocess.call, ["umount", "-l", self.root.p("/netPrivate")],
-                        stderr=subprocess.DEVNULL)
-        self.root.add_standin_script("killall", KILLALL)
+        isolate_board(self)
 
     def test_power_off_follows_the_end_of_the_media_service(self):
         # (stand-in, lowest and highest delay from the signal to power-off)
