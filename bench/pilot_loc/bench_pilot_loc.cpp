@@ -4,6 +4,8 @@
 //                    and turned into a sample (ns per frame)
 //   BM_UwbCycle      one 2 ms cycle's share of the 50 Hz stream (about 4
 //                    bytes) through the receiver, then loc_update
+//   BM_IntdTag       one vision tag-grid message through intd_handle (the
+//                    heaviest message kind)
 //   BM_SphereFit3000 the least-squares sphere fit over 3000 samples (the
 //                    worst cycle of a magnetometer calibration)
 #include <benchmark/benchmark.h>
@@ -18,6 +20,8 @@
 #include "core/console.h"
 #include "core/uart.h"
 #include "sensing/hal.h"
+#include "sensing/intd.h"
+#include "sensing/links.h"
 #include "sensing/loc.h"
 #include "sensing/mag_fit.h"
 #include "sensing/uwb_frame.h"
@@ -98,6 +102,20 @@ void BM_UwbCycle(benchmark::State &state) {
     rmdir(root);
 }
 BENCHMARK(BM_UwbCycle);
+
+void BM_IntdTag(benchmark::State &state) {
+    sensing_links_t l{};
+    l.range_height = [] { return 0.54f; };
+    sensing_set_links(&l);
+    intd_init();
+    uint8_t p[17] = {2, 0, 13, 0, 100, 0xFF, 0x9C, 0x07, 0xD0, 0, 0, 1, 0x03, 0x84};
+    for (auto _ : state) {
+        intd_handle(p, 0.1f);
+        benchmark::DoNotOptimize(intd_tag()->xs);
+    }
+    sensing_set_links(nullptr);
+}
+BENCHMARK(BM_IntdTag);
 
 void BM_SphereFit3000(benchmark::State &state) {
     std::vector<float> x(3000), y(3000), z(3000);

@@ -10,6 +10,7 @@
 #include "sensing/flow.h"
 #include "sensing/hal.h"
 #include "sensing/imu.h"
+#include "sensing/intd.h"
 
 namespace {
 
@@ -108,8 +109,9 @@ uint32_t compute_word() {
     set(15, mode == 11);
     set(16, mode == 6 && qvlink_mission_running());
     set(17, mode == 6 && !qvlink_mission_running());
-    // Bits 18 and 19 follow the camera side's image link state, which is
-    // not reported here (no bit).
+    const int img = img_trans_state();
+    set(18, img == 0);
+    set(19, img == 1);
     set(20, !rc && !online);
     set(23, flow_stale() != 0);
     const int imu = imu_status();
