@@ -24,6 +24,7 @@
 #include "input/link_radio.h"
 #include "input/radio_codec.h"
 #include "sensing/hal.h"
+#include "sensing/tests/sensing_fixture.h"
 
 namespace inputtest {
 
@@ -45,10 +46,7 @@ inline int count_lines(const std::string &text) {
     return n;
 }
 
-inline bool ipc_isolated() {
-    static const bool ok = unshare(CLONE_NEWIPC) == 0;
-    return ok;
-}
+using sensingtest::ipc_isolated;
 
 inline double mono() {
     timespec t;
@@ -78,17 +76,12 @@ inline Bytes laser_frame(uint32_t count) {
                      static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
 }
 
-class Ports : public ::testing::Test {
+// The sensing tests' board root, with pseudo-terminals as its serial ports.
+class Ports : public sensingtest::Board {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(ipc_isolated()) << "needs a private IPC namespace (run as root)";
-        char tmpl[] = "/tmp/pilot-input-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        for (const char *d : {"/dev", "/netPrivate", "/tmp", "/mnt"})
-            ASSERT_EQ(system(("mkdir -p " + root_ + d).c_str()), 0);
-        setenv("DRONE_ROOT", root_.c_str(), 1);
-        console_init();
+        sensingtest::Board::SetUp();
+        if (HasFatalFailure()) return;
         console_set_level(1);
         lines().clear();
         console_set_log_sink(capture);
@@ -107,8 +100,7 @@ class Ports : public ::testing::Test {
             if (master_[i] >= 0) close(master_[i]);
             if (slave_[i] >= 0) close(slave_[i]);
         }
-        unsetenv("DRONE_ROOT");
-        if (system(("rm -rf " + root_).c_str()) != 0) ADD_FAILURE() << "cleanup";
+        sensingtest::Board::TearDown();
     }
     // Plugs the link in and probes the device table; the motor driver's
     // fatal-signal handler is taken back so a crashing test still fails.
@@ -122,7 +114,7 @@ class Ports : public ::testing::Test {
     // waits, at most 2 s, until all of it can be read by pilot.
     void send(const Bytes &b, int port = 2) {
         ASSERT_LE(b.size(), static_cast<size_t>(UART_RX_SIZE));
-        ASSERT_EQ(write(master_[port], b.data(), b.size()), static_cast<ssize_t>(b.size()));
+        ASSERT_EQ(::write(master_[port], b.data(), b.size()), static_cast<ssize_t>(b.size()));
         const double until = mono() + 2.0;
         int avail = 0;
         while (mono() < until) {
@@ -151,12 +143,11 @@ class Ports : public ::testing::Test {
             pollfd p = {master_[port], POLLIN, 0};
             if (poll(&p, 1, 10) <= 0) continue;
             uint8_t buf[256];
-            ssize_t n = read(master_[port], buf, sizeof buf);
+            ssize_t n = ::read(master_[port], buf, sizeof buf);
             if (n > 0) out.insert(out.end(), buf, buf + n);
         }
         return out;
     }
-    std::string root_;
     bool with_radio_port_ = true;
     int master_[UART_PORTS] = {-1, -1, -1};
     int slave_[UART_PORTS] = {-1, -1, -1};
