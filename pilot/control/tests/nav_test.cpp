@@ -9,6 +9,7 @@
 
 #include "control/nav.h"
 #include "core/console.h"
+#include "core/tests/console_lines.h"
 #include "input/links.h"
 #include "sensing/links.h"
 
@@ -16,16 +17,9 @@ namespace {
 
 constexpr float DT = 0.002f;
 
-std::vector<std::string> g_lines;
-void collect(uint8_t, const char *line) {
-    g_lines.push_back(line);
-}
-int count_lines(const std::string &part) {
-    int n = 0;
-    for (const std::string &l : g_lines)
-        if (l.find(part) != std::string::npos) n++;
-    return n;
-}
+using pilottest::capture;
+using pilottest::count_lines;
+using pilottest::lines;
 
 int g_learned = 0;
 void learner() {
@@ -37,8 +31,8 @@ class Nav : public ::testing::Test {
     void SetUp() override {
         console_init();
         console_set_level(1);
-        g_lines.clear();
-        console_set_log_sink(collect);
+        lines().clear();
+        console_set_log_sink(capture);
         nav_reset();
         nav_init();
         std::memset(&in, 0, sizeof in);
@@ -214,7 +208,7 @@ TEST_F(Nav, LinksOfTheLowerLayers) {
     sensing_links()->acc_calibrated();
     run(1);
     EXPECT_FALSE(nav_flag(NAV_FLAG_ALT_ABS));
-    g_lines.clear();
+    lines().clear();
     run(1000);
     EXPECT_EQ(count_lines("alt_abs acc check done"), 1);
     EXPECT_TRUE(nav_flag(NAV_FLAG_ALT_ABS));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/tests/console_lines.h"
 #include "core/uart.h"
 #include "input/link_radio.h"
 #include "input/radio_codec.h"
@@ -30,21 +31,9 @@ namespace inputtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::vector<std::string> &lines() {
-    static std::vector<std::string> l;
-    return l;
-}
-
-inline void capture(uint8_t, const char *line) {
-    lines().push_back(line);
-}
-
-inline int count_lines(const std::string &text) {
-    int n = 0;
-    for (const std::string &l : lines())
-        if (l.find(text) != std::string::npos) n++;
-    return n;
-}
+using pilottest::capture;
+using pilottest::count_lines;
+using pilottest::lines;
 
 using sensingtest::ipc_isolated;
 

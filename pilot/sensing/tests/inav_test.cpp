@@ -7,23 +7,16 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/tests/console_lines.h"
 #include "sensing/inav.h"
 
 namespace {
 
 constexpr float DT = 0.002f;
 
-std::vector<std::string> g_lines;
-void collect(uint8_t, const char *line) {
-    g_lines.push_back(line);
-}
-
-int count_lines(const std::string &part) {
-    int n = 0;
-    for (const std::string &l : g_lines)
-        if (l.find(part) != std::string::npos) n++;
-    return n;
-}
+using pilottest::capture;
+using pilottest::count_lines;
+using pilottest::lines;
 
 // A level vehicle at rest whose vertical accelerometer reads `err` too much.
 att_record_t level(float acc_err_z) {
@@ -50,10 +43,10 @@ class Inav : public ::testing::Test {
     void SetUp() override {
         console_init();
         console_set_level(1);
-        g_lines.clear();
-        console_set_log_sink(collect);
+        lines().clear();
+        console_set_log_sink(capture);
         inav_init();
-        g_lines.clear();
+        lines().clear();
         std::memset(&in, 0, sizeof in);
         cycle = 0;
         baro_failed = false;
