@@ -99,6 +99,33 @@ int main_camera_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int 
     return 0;
 }
 
+// The oldest held frame above `after`, or null; lock held.
+const struct v4l2_buffer *held_after(camera_device_t *cam, uint64_t after, uint64_t *sequence) {
+    const struct v4l2_buffer *best = nullptr;
+    for (int i = 0; i < CAMERA_FRAMES_HELD; i++) {
+        uint64_t s = cam->held_sequence[i];
+        if (s == 0 || s <= after || (best != nullptr && s >= *sequence)) continue;
+        best = &cam->held[i];
+        *sequence = s;
+    }
+    return best;
+}
+
+int main_camera_wait_frame_after(camera_device_t *cam, uint64_t after, camera_frame_t *frame,
+                                 int timeout_ms) {
+    if (cam->lock_ready == 0) return -1;
+    const struct timespec until = common::deadline_in_ms(timeout_ms > 0 ? timeout_ms : 0);
+    common::MutexGuard guard(cam->lock);
+    uint64_t sequence = 0;
+    const struct v4l2_buffer *b = nullptr;
+    int rc = 0;
+    while ((b = held_after(cam, after, &sequence)) == nullptr && rc == 0)
+        rc = pthread_cond_timedwait(&cam->frame_ready, &cam->lock, &until);
+    if (b == nullptr) return 1;
+    if (frame != nullptr) frame_from_buffer(*b, sequence, frame);
+    return 0;
+}
+
 int main_camera_wait_frame(camera_device_t *cam, camera_frame_t *frame) {
     pthread_mutex_lock(&cam->lock);
     uint64_t seen = cam->frame_sequence;
@@ -237,6 +264,7 @@ int main_camera_dev_stop(camera_device_t *cam) {
         return -1;
     }
     __atomic_store_n(&cam->stopped, 1, __ATOMIC_RELAXED);
+    camera_frames_forget(cam);
     int ret = stream_off(cam);
     unmap_buffers(cam);
     pthread_mutex_unlock(&cam->lock);
@@ -314,9 +342,9 @@ int main_camera_take_picture_start(camera_device_t *cam) {
         still_capture_end(cam);
         return ret;
     }
-    ret = xioctl(cam, VIDIOC_QBUF, &buf);
-    if (ret < 0) still_capture_end(cam);
-    return ret;
+    // The buffer is not queued again: the driver would refill it while the
+    // encoder reads it. Stream off in camera_buf_unmap takes it back.
+    return 0;
 }
 
 int main_camera_buf_unmap(camera_device_t *cam) {
@@ -343,9 +371,7 @@ void service_camera(camera_device_t *cam) {
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         if (xioctl(cam, VIDIOC_DQBUF, &buf) == 0) {
-            cam->last_frame = buf;
-            cam->frame_sequence++;
-            pthread_cond_broadcast(&cam->frame_ready);
+            camera_frame_arrived(cam, buf);
             xioctl(cam, VIDIOC_QBUF, &buf);
         }
     }
@@ -403,7 +429,21 @@ const camera_ops_t camera_main_ops = {
     main_camera_take_picture_start,
     main_camera_buf_unmap,
     main_camera_wait_frame_for,
+    main_camera_wait_frame_after,
 };
+
+void camera_frame_arrived(camera_device_t *cam, const struct v4l2_buffer &buf) {
+    cam->last_frame = buf;
+    cam->frame_sequence++;
+    int slot = (int)(cam->frame_sequence % CAMERA_FRAMES_HELD);
+    cam->held[slot] = buf;
+    cam->held_sequence[slot] = cam->frame_sequence;
+    pthread_cond_broadcast(&cam->frame_ready);
+}
+
+void camera_frames_forget(camera_device_t *cam) {
+    for (int i = 0; i < CAMERA_FRAMES_HELD; i++) cam->held_sequence[i] = 0;
+}
 
 camera_device_t *camera_dev_register(int id) {
     camera_device_t *cam = static_cast<camera_device_t *>(calloc(1, sizeof(camera_device_t)));
@@ -527,6 +567,12 @@ int camera_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeo
     if (cam != nullptr && cam->ops != nullptr && cam->ops->camera_wait_frame_for == nullptr)
         return camera_wait_frame(cam, frame);
     CAMERA_DISPATCH(camera_wait_frame_for, frame, timeout_ms);
+}
+int camera_wait_frame_after(camera_device_t *cam, uint64_t after, camera_frame_t *frame,
+                            int timeout_ms) {
+    if (cam != nullptr && cam->ops != nullptr && cam->ops->camera_wait_frame_after == nullptr)
+        return camera_wait_frame_for(cam, frame, timeout_ms);
+    CAMERA_DISPATCH(camera_wait_frame_after, after, frame, timeout_ms);
 }
 int camera_dev_start(camera_device_t *cam) {
     CAMERA_DISPATCH(camera_dev_start);

@@ -82,6 +82,16 @@ int camera_image_format(const camera_device_t *cam, int32_t *width, int32_t *hei
 // without a timed wait is waited on without a limit.
 int camera_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeout_ms);
 
+// For a consumer that must not lose frames while it is busy: the frame
+// after sequence `after` (the last one it took; 0 before the first), at
+// once when it is still held, else the next one within `timeout_ms`. When
+// the consumer fell further behind than the camera holds, the oldest frame
+// held comes (the gap shows in its sequence). 0 with the frame, 1 when none
+// came in time, -1 for a camera that cannot be waited on. A kind of camera
+// that hands every frame once anyway is waited on as camera_wait_frame_for.
+int camera_wait_frame_after(camera_device_t *cam, uint64_t after, camera_frame_t *frame,
+                            int timeout_ms);
+
 // The frame of the last still capture (valid after a successful
 // camera_take_picture_start, until camera_buf_unmap).
 int camera_last_frame(camera_device_t *cam, camera_frame_t *frame);

@@ -175,9 +175,12 @@ int flow_wait_frame_for(camera_device_t *cam, camera_frame_t *frame, int timeout
     return flow_take_frame(cam, frame);
 }
 
+// The producer's count hands every announced frame once, so a busy consumer
+// loses none: the wait after a sequence is the timed wait (null slot).
 const camera_ops_t flow_ops = {
-    flow_init,     flow_nothing, flow_wait_frame, flow_dev_start, flow_nothing, flow_set_ctrl,
-    flow_get_ctrl, flow_nothing, flow_nothing,    flow_nothing,   flow_nothing, flow_wait_frame_for,
+    flow_init,     flow_nothing,        flow_wait_frame, flow_dev_start, flow_nothing,
+    flow_set_ctrl, flow_get_ctrl,       flow_nothing,    flow_nothing,   flow_nothing,
+    flow_nothing,  flow_wait_frame_for, nullptr,
 };
 
 }  // namespace

@@ -6,6 +6,14 @@
 
 #include "media/camera.h"
 
+enum {
+    // Video frames a consumer can still take after a newer one arrived. A
+    // buffer goes back to the driver as soon as it is dequeued and is refilled
+    // after the other three, so the frame before the latest keeps its pixels
+    // for two more frame periods.
+    CAMERA_FRAMES_HELD = 2,
+};
+
 // The camera object; one per camera, never freed while the service runs.
 struct camera_device_t {
     int32_t id;
@@ -37,6 +45,10 @@ struct camera_device_t {
 
     // Bookkeeping beside the record above.
     uint64_t frame_sequence;  // frames dequeued so far (guarded by lock)
+    // The last CAMERA_FRAMES_HELD video frames, slot = sequence modulo the
+    // count; a slot whose sequence is 0 holds nothing (guarded by lock).
+    struct v4l2_buffer held[CAMERA_FRAMES_HELD];
+    uint64_t held_sequence[CAMERA_FRAMES_HELD];
     uint32_t buffers_mapped;  // mappings in buffer_addr (at most 4)
     int32_t lock_ready;       // lock and frame_ready were created
 };
@@ -54,13 +66,25 @@ struct camera_ops_t {
     int (*camera_get_ctrl)(camera_device_t *cam, uint32_t id, int32_t *value);
     int (*camera_init_take_picture)(camera_device_t *cam);
     int (*camera_exit_take_picture)(camera_device_t *cam);
-    // Captures one still frame into cam->last_frame.
+    // Captures one still frame into cam->last_frame. Its buffer stays out of
+    // the driver's queue (the caller's to read) until camera_buf_unmap.
     int (*camera_take_picture_start)(camera_device_t *cam);
     int (*camera_buf_unmap)(camera_device_t *cam);
     // As camera_wait_frame, for at most timeout_ms: 0 with the frame, 1 when
     // none came in time.
     int (*camera_wait_frame_for)(camera_device_t *cam, camera_frame_t *frame, int timeout_ms);
+    // The oldest frame still held whose sequence is above `after`, at once
+    // when one is there, else the next one within timeout_ms: 0 with the
+    // frame, 1 when none came in time.
+    int (*camera_wait_frame_after)(camera_device_t *cam, uint64_t after, camera_frame_t *frame,
+                                   int timeout_ms);
 };
+
+// Records a video frame just dequeued and wakes the waiting consumers; call
+// with cam->lock held.
+void camera_frame_arrived(camera_device_t *cam, const struct v4l2_buffer &buf);
+// Forgets the held frames (their buffers are about to go); lock held.
+void camera_frames_forget(camera_device_t *cam);
 
 // The main camera's operations (V4L2).
 extern const camera_ops_t camera_main_ops;

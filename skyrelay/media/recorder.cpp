@@ -204,9 +204,14 @@ void thumb_hand_over(recorder_context_t *c, const camera_frame_t &f) {
 
 void *action_recorder_write_yuv(void *arg) {
     recorder_context_t *c = static_cast<recorder_context_t *>(arg);
+    // Frames that came while this thread was busy (a slow write, the
+    // thumbnail hand-over) are still taken: the wait is for the frame after
+    // the last one taken, not for the next to arrive.
+    uint64_t last_taken = 0;
     while (c->writer_running.load()) {
         camera_frame_t f{};
-        if (camera_wait_frame_for(c->camera, &f, kFrameWaitMs) != 0) continue;
+        if (camera_wait_frame_after(c->camera, last_taken, &f, kFrameWaitMs) != 0) continue;
+        last_taken = f.sequence;
         if (!c->writer_running.load()) break;
         if (c->thumb_pending.load()) thumb_hand_over(c, f);
         if (!c->initialised.load()) {

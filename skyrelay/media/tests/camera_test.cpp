@@ -13,6 +13,7 @@
 #include "media/camera_internal.h"
 #include "test_root.h"
 #include "platform/phys_mem.h"
+#include "platform/v4l2_seam.h"
 #include "platform/vcam.h"
 
 namespace {
@@ -186,6 +187,107 @@ TEST_F(Camera, FailedStillCaptureAlwaysRestartsVideo) {
         EXPECT_TRUE(got);
         EXPECT_EQ(camera_dev_stop(cam), 0);
     }
+}
+
+// The test stands in for the manager thread: the camera is never started,
+// so only the frames delivered here arrive, exactly when the test says.
+void deliver(camera_device_t *cam, uint32_t n) {
+    struct v4l2_buffer b {};
+    b.index = n % CAMERA_BUF_MAX;
+    b.m.offset = 0x100000u * n;
+    b.timestamp.tv_sec = (time_t)n;
+    pthread_mutex_lock(&cam->lock);
+    camera_frame_arrived(cam, b);
+    pthread_mutex_unlock(&cam->lock);
+}
+
+// A consumer busy for more than a frame period (a slow write, a thumbnail
+// hand-over) must still get the frames that came meanwhile.
+TEST_F(Camera, BusyConsumerStillGetsTheFramesThatCameMeanwhile) {
+    camera_frame_t f{};
+    deliver(cam, 1);
+    ASSERT_EQ(camera_wait_frame_after(cam, 0, &f, 0), 0) << "a held frame comes at once";
+    EXPECT_EQ(f.sequence, 1u);
+    EXPECT_EQ(f.phys_addr, 0x100000u);
+    // Busy: frames 2 and 3 arrive while nobody waits.
+    deliver(cam, 2);
+    deliver(cam, 3);
+    // Waiting for the next frame to arrive misses both of them.
+    EXPECT_EQ(camera_wait_frame_for(cam, &f, 0), 1);
+    // Waiting for the frame after the last one taken gets each, in order.
+    for (uint64_t want : {2u, 3u}) {
+        SCOPED_TRACE(want);
+        camera_frame_t g{};
+        ASSERT_EQ(camera_wait_frame_after(cam, want - 1, &g, 0), 0);
+        EXPECT_EQ(g.sequence, want);
+        EXPECT_EQ(g.phys_addr, 0x100000u * want) << "the frame's own buffer, not the latest";
+        EXPECT_EQ(g.index, want % CAMERA_BUF_MAX);
+        EXPECT_EQ(g.tv_sec, (int64_t)want);
+    }
+    EXPECT_EQ(camera_wait_frame_after(cam, 3, &f, 0), 1) << "nothing newer yet";
+
+    // A waiter gets the next frame whether it started waiting before or
+    // after the frame came; the limit is only the deadline of a broken wait.
+    camera_frame_t got{};
+    std::atomic<int> rc{-2};
+    std::thread waiter([&] { rc = camera_wait_frame_after(cam, 3, &got, 5000); });
+    deliver(cam, 4);
+    waiter.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(got.sequence, 4u);
+
+    // Further behind than the camera holds: the oldest frame still held,
+    // with the gap visible in its sequence.
+    for (uint32_t n = 5; n <= 8; n++) deliver(cam, n);
+    ASSERT_EQ(camera_wait_frame_after(cam, 4, &f, 0), 0);
+    EXPECT_EQ(f.sequence, (uint64_t)(9 - CAMERA_FRAMES_HELD));
+    ASSERT_EQ(camera_wait_frame_after(cam, 100, &f, 0), 1) << "never a frame at or below `after`";
+}
+
+// Frames of a stopped stream are gone with their buffers: none is handed
+// out after a stop, and the frames of the restarted stream follow on.
+TEST_F(Camera, FrameAfterAStopComesFromTheNewStream) {
+    ASSERT_EQ(camera_dev_start(cam), 0);
+    camera_frame_t a{}, b{};
+    ASSERT_EQ(camera_wait_frame_after(cam, 0, &a, 5000), 0);
+    ASSERT_EQ(camera_wait_frame_after(cam, a.sequence, &b, 5000), 0);
+    EXPECT_GT(b.sequence, a.sequence);
+    ASSERT_GE(counter_of(b, 640, 480), 0);
+    ASSERT_EQ(camera_dev_stop(cam), 0);
+    EXPECT_EQ(camera_wait_frame_after(cam, 0, &a, 0), 1) << "no frame of the unmapped buffers";
+    ASSERT_EQ(camera_dev_start(cam), 0);
+    ASSERT_EQ(camera_wait_frame_after(cam, b.sequence, &a, 5000), 0);
+    EXPECT_GT(a.sequence, b.sequence);
+    EXPECT_GE(counter_of(a, 640, 480), 0) << "a frame of the mapped buffers";
+    EXPECT_EQ(camera_dev_stop(cam), 0);
+}
+
+// The still frame is read by the encoder after the capture returns, so its
+// buffer must not be back in the driver's queue (where the next still would
+// overwrite it) until the capture is ended.
+TEST_F(Camera, StillBufferStaysOutOfTheDriverQueueUntilUnmapped) {
+    ASSERT_EQ(camera_dev_start(cam), 0);
+    ASSERT_EQ(camera_init_take_picture(cam), 0);
+    for (int shot = 0; shot < 2; shot++) {
+        SCOPED_TRACE(shot);
+        ASSERT_EQ(camera_take_picture_start(cam), 0);
+        camera_frame_t still{};
+        ASSERT_EQ(camera_last_frame(cam, &still), 0);
+        struct v4l2_buffer q {};
+        q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        q.memory = V4L2_MEMORY_MMAP;
+        q.index = still.index;
+        ASSERT_EQ(v4l2_seam_ioctl(cam->fd, VIDIOC_QUERYBUF, &q), 0);
+        EXPECT_EQ(q.flags & V4L2_BUF_FLAG_QUEUED, 0u) << "the driver may refill a queued buffer";
+        EXPECT_GE(counter_of(still, 1280, 960), 0);
+        EXPECT_EQ(camera_buf_unmap(cam), 0);
+        EXPECT_EQ(cam->buffers_mapped, 0u);
+    }
+    ASSERT_EQ(camera_exit_take_picture(cam), 0);
+    camera_frame_t f{};
+    ASSERT_EQ(camera_wait_frame_after(cam, 0, &f, 5000), 0);
+    EXPECT_GE(counter_of(f, 640, 480), 0);
+    EXPECT_EQ(camera_dev_stop(cam), 0);
 }
 
 }  // namespace
