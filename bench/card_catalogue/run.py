@@ -12,13 +12,9 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
-sys.path.insert(0, os.path.join(SOURCE, "skyrelay", "core", "tests"))
-if len(sys.argv) > 1:
-    os.environ["DRONE_BUILD"] = os.path.abspath(sys.argv[1])
-os.environ.setdefault("DRONE_BUILD", os.path.join(SOURCE, "build", "release"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import bench_setup  # noqa: E402
+bench_setup.use(sys.argv[1] if len(sys.argv) > 1 else None, "skyrelay/core/tests")
 
 import drone_harness as h  # noqa: E402
 from skyrelay_client import Client  # noqa: E402

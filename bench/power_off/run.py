@@ -12,20 +12,15 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(HERE))
 if os.environ.get("POWER_OFF_BENCH_INNER") != "1":
     env = dict(os.environ, POWER_OFF_BENCH_INNER="1")
     sys.exit(subprocess.call(["unshare", "--pid", "--fork", "--kill-child", "--mount", "--mount-proc",
                               "--", sys.executable] + sys.argv, env=env))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
-sys.path.insert(0, os.path.join(SOURCE, "skyrelay", "core", "tests"))
-sys.path.insert(0, os.path.join(SOURCE, "tools", "powerkeyd", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import bench_setup  # noqa: E402
 REAL = "--real" in sys.argv   # record 600 s of real frames instead of a clock jump
 ARGS = [a for a in sys.argv[1:] if a != "--real"]
-if ARGS:
-    os.environ["DRONE_BUILD"] = os.path.abspath(ARGS[0])
-os.environ.setdefault("DRONE_BUILD", os.path.join(SOURCE, "build", "release"))
+bench_setup.use(ARGS[0] if ARGS else None, "skyrelay/core/tests", "tools/powerkeyd/tests")
 
 import drone_harness as h  # noqa: E402
 from skyrelay_client import Client  # noqa: E402

@@ -12,15 +12,11 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
-sys.path.insert(0, os.path.join(SOURCE, "skyrelay", "core", "tests"))
-sys.path.insert(0, os.path.join(SOURCE, "skyrelay", "media", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import bench_setup  # noqa: E402
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 600.0
-if len(sys.argv) > 2:
-    os.environ["DRONE_BUILD"] = os.path.abspath(sys.argv[2])
-os.environ.setdefault("DRONE_BUILD", os.path.join(SOURCE, "build", "release"))
+bench_setup.use(sys.argv[2] if len(sys.argv) > 2 else None,
+                "skyrelay/core/tests", "skyrelay/media/tests")
 
 import drone_harness as h  # noqa: E402
 from skyrelay_client import Client  # noqa: E402
