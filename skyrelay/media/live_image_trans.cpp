@@ -106,6 +106,9 @@ int liver_status_cb(midliver_status_t *status) {
             midLiverSetStreamHeader(&header);
             break;
         }
+        case MIDLIVER_STATUS_H264_HEADER:
+            image_trans_probe_header();
+            break;
         case MIDLIVER_STATUS_H264_QUIT:
             printf("LIVE_H264_IMG_QUIT\n");
             ctx->h264_trigger_id = 0;
@@ -333,6 +336,45 @@ void set_current_run(live_run_t *run) {
 
 }  // namespace
 
+namespace {
+
+// The live size from the settings; a size the encoder refuses gives the
+// default (said when `say`).
+void live_size(int *width, int *height, bool say) {
+    *width = IMAGE_TRANS_DEFAULT_WIDTH;
+    *height = IMAGE_TRANS_DEFAULT_HEIGHT;
+    ini_image_trans_size_get(width, height);
+    if (!image_trans_size_encodable(*width, *height)) {
+        if (say)
+            printf("image_trans: the size %dx%d cannot be encoded, the live view uses %dx%d\n",
+                   *width, *height, IMAGE_TRANS_DEFAULT_WIDTH, IMAGE_TRANS_DEFAULT_HEIGHT);
+        *width = IMAGE_TRANS_DEFAULT_WIDTH;
+        *height = IMAGE_TRANS_DEFAULT_HEIGHT;
+    }
+}
+
+}  // namespace
+
+void image_trans_probe_header(void) {
+    common::MutexGuard stop_guard(s_stop_lock);
+    camera_device_t *cam = s_ctx.camera;
+    if (s_active_ctx || !cam) return;  // a running encoder's header is stored already
+    int width = 0, height = 0;
+    live_size(&width, &height, false);
+    const frame_encode_config_t cfg = live_encode_config(cam, width, height);
+    frame_encode_context_t *ectx = frame_encode_context_get(FRAME_ENCODE_H264);
+    FRM_OBJ *obj = ectx ? frame_encode_create(ectx) : nullptr;
+    if (!obj) return;
+    frame_encode_head_info head;
+    memset(&head, 0, sizeof head);
+    if (frame_encode_config(ectx, obj, &cfg) == 0 &&
+        frame_encode_get_head_info(ectx, obj, &head) >= 0) {
+        midliver_header_t header = {head.data, head.length};
+        midLiverSetStreamHeader(&header);
+    }
+    frame_encode_destroy(ectx, obj);
+}
+
 void image_trans_frame_encode_init(void) {
     common::MutexGuard stop_guard(s_stop_lock);
     if (s_active_ctx.load() != nullptr) {
@@ -345,14 +387,8 @@ void image_trans_frame_encode_init(void) {
         printf("%s:encode init error\n", "action_run_image_trans_start");
         return;
     }
-    int width = IMAGE_TRANS_DEFAULT_WIDTH, height = IMAGE_TRANS_DEFAULT_HEIGHT;
-    ini_image_trans_size_get(&width, &height);
-    if (!image_trans_size_encodable(width, height)) {
-        printf("image_trans: the size %dx%d cannot be encoded, the live view uses %dx%d\n", width,
-               height, IMAGE_TRANS_DEFAULT_WIDTH, IMAGE_TRANS_DEFAULT_HEIGHT);
-        width = IMAGE_TRANS_DEFAULT_WIDTH;
-        height = IMAGE_TRANS_DEFAULT_HEIGHT;
-    }
+    int width = 0, height = 0;
+    live_size(&width, &height, true);
     s_ctx.width = width;
     s_ctx.height = height;
     const frame_encode_config_t cfg = live_encode_config(cam, width, height);

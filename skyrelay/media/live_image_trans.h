@@ -87,5 +87,8 @@ int image_trans_copy_frame(const frm_out_info *frame, uint8_t *buf, unsigned int
 int image_trans_bitrate(int width, int aligned_height);
 // Whether the H.264 encoder takes this live size (checked in 64 bits).
 bool image_trans_size_encodable(int64_t width, int64_t height);
+// Stores the stream header of the configured size with the live server,
+// from an encoder object made for the purpose (nothing runs).
+void image_trans_probe_header(void);
 
 #endif

@@ -49,6 +49,7 @@ pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t s_cond;
 bool s_cond_ready;
 int s_reference_count;
+bool s_encoding;  // the encoder was asked to run
 unsigned int s_trigger_id;
 unsigned int s_last_trigger_mask = 1;
 H264DeviceSource *s_live[MAX_LIVE_SOURCES];
@@ -95,7 +96,7 @@ static gboolean h264_device_source_start(GstBaseSrc *base) {
     H264DeviceSource *self = (H264DeviceSource *)base;
     fprintf(stderr, "############H264DeviceSource::referenceCount############\n");
     self->status_cb = midliver_status_cb();
-    self->status.code = MIDLIVER_STATUS_H264_START;
+    self->status.code = MIDLIVER_STATUS_H264_HEADER;
 
     {
         common::MutexGuard guard(s_lock);
@@ -116,7 +117,8 @@ static gboolean h264_device_source_start(GstBaseSrc *base) {
         self->flushing = false;
     }
 
-    // The encoder side starts the encoder and stores the stream header.
+    // The encoder side stores the stream header; it starts encoding only
+    // when a session plays.
     if (self->status_cb) self->status_cb(&self->status);
 
     uint8_t *hdr = nullptr;
@@ -147,8 +149,9 @@ static gboolean h264_device_source_stop(GstBaseSrc *base) {
     }
 
     if (last) {
-        self->status.code = MIDLIVER_STATUS_H264_QUIT;
-        if (self->status_cb) self->status_cb(&self->status);
+        // The media has stopped: no session of it plays any more.
+        midliver_playing_clear();
+        h264_device_source_encoder_stop();
         common::MutexGuard guard(s_lock);
         s_trigger_id = 0;
     }
@@ -374,4 +377,36 @@ void h264_device_source_queue_header(void) {
     free(hdr);
     printf("get the h264header\n");
     fflush(stdout);
+}
+
+void h264_device_source_encoder_start(void) {
+    {
+        common::MutexGuard guard(s_lock);
+        if (s_encoding || s_reference_count == 0) return;
+        s_encoding = true;
+        if (s_trigger_id == 0) s_trigger_id = next_trigger_mask();
+    }
+    midliver_status_cb_t cb = midliver_status_cb();
+    midliver_status_t start = {MIDLIVER_STATUS_H264_START};
+    if (cb) cb(&start);
+    {
+        // A frame asked for before the encoder ran is asked for again.
+        common::MutexGuard guard(s_lock);
+        for (int i = 0; i < s_live_count; i++) {
+            if (!s_live[i]->triggered) s_live[i]->requested = false;
+        }
+        pthread_cond_broadcast(&s_cond);
+    }
+    h264_device_source_queue_header();
+}
+
+void h264_device_source_encoder_stop(void) {
+    {
+        common::MutexGuard guard(s_lock);
+        if (!s_encoding) return;
+        s_encoding = false;
+    }
+    midliver_status_cb_t cb = midliver_status_cb();
+    midliver_status_t quit = {MIDLIVER_STATUS_H264_QUIT};
+    if (cb) cb(&quit);
 }

@@ -18,6 +18,10 @@ int h264_device_source_reference_count(void);
 bool h264_device_source_trigger(unsigned int trigger_id);
 // A client starts playing: the stored header goes out again first.
 void h264_device_source_queue_header(void);
+// The encoder runs while at least one session plays: started on the first,
+// stopped after the last.
+void h264_device_source_encoder_start(void);
+void h264_device_source_encoder_stop(void);
 
 // What the source takes from the midLiver registry (rtsp_midliver.cpp).
 midliver_status_cb_t midliver_status_cb(void);
@@ -29,5 +33,7 @@ bool midliver_stored_header_dup(uint8_t **data, int *len);
 bool midliver_close_requested(void);
 // Ends every session and client connection, from the server thread.
 void midliver_close_all_async(void);
+// Forgets the playing sessions (their media has stopped).
+void midliver_playing_clear(void);
 
 #endif

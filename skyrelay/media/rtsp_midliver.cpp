@@ -3,9 +3,10 @@
 // The server is GStreamer's RTSP server attached to a GMainContext that only
 // this thread runs. One shared media serves every viewer: its pipeline is
 // "h264devicesource ! rtph264pay", built when the first client asks for the
-// stream and torn down when the last session ends (the media is reset to
-// NULL right after a DESCRIBE, so a client that only describes does not keep
-// the encoder running).
+// stream and kept for every later one. The encoder runs from the first
+// playing session to the end of the last (TEARDOWN, PAUSE, reclamation, a
+// lost connection, a close request), so a client that only describes never
+// starts it.
 #include "rtsp_midliver.h"
 
 #include <atomic>
@@ -59,6 +60,10 @@ const int LISTEN_BACKLOG = 32;
 const guint FIRST_REQUEST_S = 5;
 // The largest request body taken; a longer one closes the connection.
 const guint REQUEST_BODY_MAX = 65536;
+
+// The sessions playing now (no references held).
+GHashTable *s_playing;
+pthread_mutex_t s_playing_lock = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
@@ -242,8 +247,52 @@ static void live_media_init(LiveMedia *) {}
 // ---------------------------------------------------------------------------
 // Client hooks
 
+static void playing_add(GstRTSPSession *session) {
+    if (!session) return;
+    {
+        common::MutexGuard guard(s_playing_lock);
+        g_hash_table_add(s_playing, session);
+    }
+    h264_device_source_encoder_start();  // no-op while it runs
+}
+
+void midliver_playing_clear(void) {
+    common::MutexGuard guard(s_playing_lock);
+    if (s_playing) g_hash_table_remove_all(s_playing);
+}
+
+static void playing_remove(GstRTSPSession *session) {
+    bool none;
+    {
+        common::MutexGuard guard(s_playing_lock);
+        if (!session || !g_hash_table_remove(s_playing, session)) return;
+        none = g_hash_table_size(s_playing) == 0;
+    }
+    if (none) h264_device_source_encoder_stop();
+}
+
+static void on_session_ends(GstRTSPClient *, GstRTSPContext *ctx, gpointer) {
+    playing_remove(ctx->session);
+}
+
+static void on_session_removed(GstRTSPSessionPool *, GstRTSPSession *session, gpointer) {
+    playing_remove(session);
+}
+
+static void on_client_closed(GstRTSPClient *client, gpointer) {
+    GList *sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+    for (GList *l = sessions; l; l = l->next) playing_remove((GstRTSPSession *)l->data);
+    g_list_free_full(sessions, g_object_unref);
+}
+
 static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer) {
     gst_rtsp_session_set_timeout(session, s_reclaim_seconds);
+}
+
+static GstRTSPStatusCode on_pre_play_request(GstRTSPClient *, GstRTSPContext *ctx, gpointer) {
+    // Counted as playing from just before the PLAY is answered.
+    playing_add(ctx->session);
+    return GST_RTSP_STS_OK;
 }
 
 static void on_play_request(GstRTSPClient *, GstRTSPContext *, gpointer) {
@@ -251,8 +300,9 @@ static void on_play_request(GstRTSPClient *, GstRTSPContext *, gpointer) {
     h264_device_source_queue_header();
 }
 
-static void on_pause_request(GstRTSPClient *, GstRTSPContext *, gpointer) {
+static void on_pause_request(GstRTSPClient *, GstRTSPContext *ctx, gpointer) {
     midLiverClearClose();
+    playing_remove(ctx->session);
 }
 
 static void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, gpointer) {
@@ -283,7 +333,10 @@ static void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer
     g_source_unref(due);
     g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
     g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
+    g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play_request), nullptr);
     g_signal_connect(client, "pause-request", G_CALLBACK(on_pause_request), nullptr);
+    g_signal_connect(client, "teardown-request", G_CALLBACK(on_session_ends), nullptr);
+    g_signal_connect(client, "closed", G_CALLBACK(on_client_closed), nullptr);
 }
 
 static void reserve_open(void) {
@@ -384,7 +437,6 @@ static void *liver_thread(void *) {
                                       "rtph264pay name=pay0 pt=96 config-interval=0 )");
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     gst_rtsp_media_factory_set_media_gtype(factory, live_media_get_type());
-    gst_rtsp_media_factory_set_suspend_mode(factory, GST_RTSP_SUSPEND_MODE_RESET);
     gst_rtsp_media_factory_set_protocols(
         factory, (GstRTSPLowerTrans)(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
     GstRTSPAddressPool *ports = gst_rtsp_address_pool_new();
@@ -412,7 +464,9 @@ static void *liver_thread(void *) {
     reserve_open();
     listen_attach();
 
+    s_playing = g_hash_table_new(g_direct_hash, g_direct_equal);
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server);
+    g_signal_connect(pool, "session-removed", G_CALLBACK(on_session_removed), nullptr);
     GSource *watch = gst_rtsp_session_pool_create_watch(pool);
     g_source_set_callback(watch, (GSourceFunc)(void (*)(void))on_pool_watch, nullptr, nullptr);
     g_source_attach(watch, s_context);

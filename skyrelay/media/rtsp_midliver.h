@@ -22,6 +22,9 @@
 // Status codes carried in the first word of the status record.
 #define MIDLIVER_STATUS_H264_QUIT 6
 #define MIDLIVER_STATUS_H264_START 7
+// The stream header only (for a session description); the encoder stays
+// stopped.
+#define MIDLIVER_STATUS_H264_HEADER 8
 #define MIDLIVER_STATUS_FRAME_REQ 104
 
 #define MIDLIVER_RTSP_PORT 7070

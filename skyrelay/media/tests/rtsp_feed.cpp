@@ -82,24 +82,44 @@ void *encode_routine(void *) {
     return nullptr;
 }
 
+x264_t *open_encoder() {
+    x264_param_t p;
+    x264_param_default_preset(&p, "ultrafast", "zerolatency");
+    p.i_width = s_width;
+    p.i_height = s_height;
+    p.i_fps_num = (uint32_t)s_fps;
+    p.i_fps_den = 1;
+    p.i_keyint_max = 10;
+    p.b_repeat_headers = 0;
+    p.b_annexb = 1;
+    p.i_threads = 1;
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = 2560;
+    x264_param_apply_profile(&p, "baseline");
+    return x264_encoder_open(&p);
+}
+
+// The stream header alone, for a session description: an encoder opened
+// for its headers and closed again (nothing is started).
+void feed_header() {
+    pthread_mutex_lock(&s_lock);
+    if (!s_active) {
+        x264_t *enc = open_encoder();
+        x264_nal_t *nals;
+        int nnal;
+        int len = x264_encoder_headers(enc, &nals, &nnal);
+        midliver_header_t h = {nals[0].p_payload, len};
+        midLiverSetStreamHeader(&h);
+        x264_encoder_close(enc);
+    }
+    pthread_mutex_unlock(&s_lock);
+}
+
 void feed_start() {
     pthread_mutex_lock(&s_lock);
     s_trigger_id = (unsigned)midLivergetTriggerId(MIDLIVER_TYPE_H264);
     if (!s_active) {
-        x264_param_t p;
-        x264_param_default_preset(&p, "ultrafast", "zerolatency");
-        p.i_width = s_width;
-        p.i_height = s_height;
-        p.i_fps_num = (uint32_t)s_fps;
-        p.i_fps_den = 1;
-        p.i_keyint_max = 10;
-        p.b_repeat_headers = 0;
-        p.b_annexb = 1;
-        p.i_threads = 1;
-        p.rc.i_rc_method = X264_RC_ABR;
-        p.rc.i_bitrate = 2560;
-        x264_param_apply_profile(&p, "baseline");
-        s_enc = x264_encoder_open(&p);
+        s_enc = open_encoder();
         x264_nal_t *nals;
         int nnal;
         int len = x264_encoder_headers(s_enc, &nals, &nnal);
@@ -143,6 +163,9 @@ int status_cb(midliver_status_t *st) {
     switch (st->code) {
         case MIDLIVER_STATUS_H264_START:
             feed_start();
+            break;
+        case MIDLIVER_STATUS_H264_HEADER:
+            feed_header();
             break;
         case MIDLIVER_STATUS_H264_QUIT:
             feed_stop();

@@ -206,6 +206,35 @@ class Hostile(h.TestCase):
         self.assertLessEqual(len(proc.line_times(r"accept\(\) failed")), 4)
         self.assert_plays()
 
+    def test_a_describe_held_open_and_twenty_viewers_at_once(self):
+        proc = self.start()
+        d = socket.create_connection(("127.0.0.1", 7070), timeout=10)
+        d.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
+                   % URL).encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            reply += d.recv(65536)
+        self.assertTrue(reply.startswith(b"RTSP/1.0 200 OK"), reply)
+        # Describing alone never starts the encoder (a start would come
+        # before the answer); a viewer plays beside it and, once it leaves,
+        # the encoder stops although the describing client stays.
+        time.sleep(0.5)
+        self.assertEqual(proc.line_times(STARTED), [])
+        with self.served():
+            pass
+        h.wait_until(lambda: self.stopped(proc), what="encoder stop")
+        rounds = 1 if h.sanitized() else 2
+        for transport in ("tcp", "udp"):
+            for n in range(rounds):
+                with self.subTest(transport=transport, round=n):
+                    viewers = [view(2, transport) for _ in range(20)]
+                    results = [viewed(v) for v in viewers]
+                    for rc, frames, errors in results:
+                        self.assertEqual(rc, 0, errors)
+                        self.assertGreater(frames, 0, errors)
+                    h.wait_until(lambda: self.stopped(proc), what="encoder stop")
+        d.close()
+
     @staticmethod
     def rss_kib(pid):
         with open("/proc/%d/status" % pid) as f:

@@ -133,10 +133,11 @@ class LiveView(h.TestCase):
 
     def test_viewers_share_one_encoder(self):
         proc = self.start()
-        # A client that only describes does not leave the encoder running.
+        # A client that only describes never starts the encoder.
         d = RtspClient()
         self.assertEqual(d.describe().status, 200)
-        h.wait_until(lambda: self.quits(proc) == 1, what="stop after DESCRIBE")
+        time.sleep(0.5)
+        self.assertEqual((self.starts(proc), self.quits(proc)), (0, 0))
         d.close()
 
         first = RtspClient()

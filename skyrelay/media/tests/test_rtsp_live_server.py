@@ -85,10 +85,10 @@ class LiveServer(h.TestCase):
         self.assertIn("b=AS:4096\r\n", video)
         self.assertRegex(video, r"a=rtpmap:96 H264/90000")
         self.assertRegex(video, r"a=fmtp:96 .*sprop-parameter-sets=")
-        # A client that only describes does not leave the encoder running,
-        # even while it stays connected.
-        h.wait_until(lambda: self.stops(proc) == 1, what="encoder stop after DESCRIBE")
-        self.assertEqual(self.starts(proc), 1)
+        # A client that only describes never starts the encoder, even while
+        # it stays connected.
+        time.sleep(0.5)
+        self.assertEqual((self.starts(proc), self.stops(proc)), (0, 0))
         c.close()
 
     def test_setup_reply(self):
@@ -205,10 +205,10 @@ class LiveServer(h.TestCase):
         self.assertRegex(r.header("session"), r";timeout=2$")
         c.play()
         c.receive(0.3)
-        self.assertEqual(self.stops(proc), 1)  # the DESCRIBE's
+        self.assertEqual((self.starts(proc), self.stops(proc)), (1, 0))  # the PLAY started it
         # The client goes silent: no RTCP, no RTSP, no TEARDOWN.
         t0 = time.monotonic()
-        h.wait_until(lambda: self.stops(proc) == 2, timeout=15, what="session reclaimed")
+        h.wait_until(lambda: self.stops(proc) == 1, timeout=15, what="session reclaimed")
         self.assertGreater(time.monotonic() - t0, 1.5)
         c.close()
 
