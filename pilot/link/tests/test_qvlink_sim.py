@@ -14,14 +14,8 @@ sys.path.insert(0, os.path.join(os.environ.get("DRONE_SOURCE", ""), "sim", "test
 import drone_harness as h  # noqa: E402
 import simtest as st  # noqa: E402
 from qvlink_peer import Peer, decode_attitude  # noqa: E402
-
-SCENARIO = """\
-0   hold 0 0
-4   hold 20 0
-9   hold 0 -15
-14  end
-"""
-SETTLED = ((2.5, 4.0, 0.0, 0.0), (6.5, 9.0, 20.0, 0.0), (11.5, 14.0, 0.0, -15.0))
+# The flight held by hand that the simulator test checks pilot's attitude in.
+from test_sim_pilot import SCENARIO, SETTLED  # noqa: E402
 
 
 class LinkInTheSim(h.TestCase):
