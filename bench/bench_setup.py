@@ -19,3 +19,16 @@ def use(build_dir, *test_dirs):
     if build_dir:
         os.environ["DRONE_BUILD"] = os.path.abspath(build_dir)
     os.environ.setdefault("DRONE_BUILD", os.path.join(SOURCE, "build", "release"))
+
+
+def start_skyrelay(root, card_mib):
+    """An exFAT card of card_mib MiB, the camera and a Wi-Fi setting in the
+    board root, then Skyrelay, waited for until it serves commands and has
+    the card mounted. Gives the process."""
+    root.add_card("exfat", size_mib=card_mib)
+    root.write("/dev/video0", "")
+    root.write("/netPrivate/hostapd.conf", b"ssid=bench\n")
+    proc = root.start("Skyrelay", env={"TZ": "UTC"})
+    proc.wait_line(r"enter tcp Server", timeout=60)
+    proc.wait_line(r"^card mount success !$", timeout=60)
+    return proc

@@ -39,12 +39,7 @@ def longest_gap(times, start, end):
 def one_run():
     root = h.DroneRoot()
     try:
-        root.add_card("exfat", size_mib=512)
-        root.write("/dev/video0", "")
-        root.write("/netPrivate/hostapd.conf", b"ssid=bench\n")
-        proc = root.start("Skyrelay", env={"TZ": "UTC"})
-        proc.wait_line(r"enter tcp Server", timeout=60)
-        proc.wait_line(r"^card mount success !$", timeout=60)
+        proc = bench_setup.start_skyrelay(root, 512)
         c = Client()
         t0 = time.monotonic()
         photos(c, 15)

@@ -44,12 +44,7 @@ def main():
     root = h.DroneRoot()
     try:
         size = int(SECONDS * 1.9) + 256  # about 1.7 MB/s of video
-        root.add_card("exfat", size_mib=size)
-        root.write("/dev/video0", "")
-        root.write("/netPrivate/hostapd.conf", b"ssid=bench\n")
-        proc = root.start("Skyrelay", env={"TZ": "UTC"})
-        proc.wait_line(r"enter tcp Server", timeout=60)
-        proc.wait_line(r"^card mount success !$", timeout=60)
+        proc = bench_setup.start_skyrelay(root, size)
         c = Client()
         idle0, t0 = cpu_seconds(proc.pid), time.monotonic()
         time.sleep(10)
