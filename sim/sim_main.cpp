@@ -131,7 +131,26 @@ bool start_stepper(const TimelineConfig &tc, bool *stepping, bool *realtime) {
     return true;
 }
 
-int run(int argc, char **argv) {
+// What one run has set up, so that teardown undoes exactly that.
+struct RunState {
+    sigset_t stop_set;
+    std::string mnt;
+    bool lockstep = false;
+    bool mounted = false;
+    bool made_camera = false;
+    bool stepping = false;
+    bool stepper_rt = false;
+    bool pinned = false;
+    cpu_set_t saved_cpus;
+    int cpu = -1;
+    Child pilot, skyrelay;
+    TimelineConfig tc;
+    std::string err;
+};
+
+// 0 when the options, the board root and the scenario are usable, else the
+// exit status.
+int check_options_and_root(int argc, char **argv) {
     if (!parse_options(argc, argv, &g_opt)) {
         usage();
         return 2;
@@ -152,14 +171,16 @@ int run(int argc, char **argv) {
         }
         g_have_scenario = true;
     }
+    return 0;
+}
 
-    // Signals end the run in order; every thread inherits the blocked set.
-    sigset_t stop_set;
-    sigemptyset(&stop_set);
-    sigaddset(&stop_set, SIGINT);
-    sigaddset(&stop_set, SIGTERM);
-    sigaddset(&stop_set, SIGHUP);
-    sigaddset(&stop_set, SIGQUIT);
+// Signals end the run in order; every thread inherits the blocked set.
+void install_stop_signals(RunState *st) {
+    sigemptyset(&st->stop_set);
+    sigaddset(&st->stop_set, SIGINT);
+    sigaddset(&st->stop_set, SIGTERM);
+    sigaddset(&st->stop_set, SIGHUP);
+    sigaddset(&st->stop_set, SIGQUIT);
     // A handler as well, so that the signals reach us even when we were
     // started with them ignored or run as the first process of a PID namespace.
     struct sigaction sa;
@@ -167,65 +188,68 @@ int run(int argc, char **argv) {
     sa.sa_handler = [](int) {};
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &sa, nullptr);
-    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &st->stop_set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
 
+void start_world(RunState *st) {
     g_sensor_model.ambient_c = g_opt.ambient;
     world_init(&g_world);
     world_seed(g_opt.seed);
     say("board root %s", board_root().c_str());
     for (const char *d : {"/dev", "/netPrivate", "/mnt", "/tmp", "/sys", "/etc", "/proc"})
         make_dirs(board_path(d));
-    const std::string mnt = board_root() + "/.sim/devices";
-    int rc = 1;
-    bool mounted = false;
-    bool made_camera = false;
-    Child pilot, skyrelay;
-    bool stepping = false, stepper_rt = false;
-    const bool lockstep = g_opt.start_pilot && !g_opt.free_clock;
-    TimelineConfig tc;
-    cpu_set_t saved_cpus;
-    bool pinned = false;
-    int cpu = -1;
-    std::string err;
+    st->mnt = board_root() + "/.sim/devices";
+    st->lockstep = g_opt.start_pilot && !g_opt.free_clock;
+}
 
-    if (!make_dirs(mnt)) {
-        say("cannot create %s", mnt.c_str());
-        goto teardown;
+bool mount_devices_and_place_links(RunState *st) {
+    if (!make_dirs(st->mnt)) {
+        say("cannot create %s", st->mnt.c_str());
+        return false;
     }
-    if (!devfs_start(mnt.c_str(), &g_world, 98, &err)) {
-        say("%s", err.c_str());
-        goto teardown;
+    if (!devfs_start(st->mnt.c_str(), &g_world, 98, &st->err)) {
+        say("%s", st->err.c_str());
+        return false;
     }
-    mounted = true;
+    st->mounted = true;
     for (const char *n : kDeviceNames) {
         const std::string dev = std::string("/dev/") + n;
-        if (!place_link(dev.c_str(), mnt + "/" + n)) {
+        if (!place_link(dev.c_str(), st->mnt + "/" + n)) {
             say("cannot place %s", dev.c_str());
-            goto teardown;
+            return false;
         }
     }
-    say("devices: /dev/icm_imu /dev/dps280 /dev/STM8s (FUSE at %s, %s)", mnt.c_str(),
+    say("devices: /dev/icm_imu /dev/dps280 /dev/STM8s (FUSE at %s, %s)", st->mnt.c_str(),
         devfs_realtime() ? "real-time priority 98" : "normal priority");
-    {
-        PeripheralConfig pc;
-        pc.trace_path = g_opt.trace;
-        pc.trace_rate = g_opt.trace_rate;
-        pc.status_interval = g_opt.status_interval;
-        pc.confirm_serial = lockstep;
-        pc.uwb = g_opt.uwb;
-        pc.uwb_x = g_opt.uwb_x;
-        pc.uwb_y = g_opt.uwb_y;
-        pc.seed = g_opt.seed;
-        if (!peripherals_open(&g_world, pc)) goto teardown;
-    }
+    return true;
+}
+
+bool open_peripherals_and_calibrate(const RunState &st) {
+    PeripheralConfig pc;
+    pc.trace_path = g_opt.trace;
+    pc.trace_rate = g_opt.trace_rate;
+    pc.status_interval = g_opt.status_interval;
+    pc.confirm_serial = st.lockstep;
+    pc.uwb = g_opt.uwb;
+    pc.uwb_x = g_opt.uwb_x;
+    pc.uwb_y = g_opt.uwb_y;
+    pc.seed = g_opt.seed;
+    if (!peripherals_open(&g_world, pc)) return false;
     if (!write_calibration()) {
         say("cannot write /netPrivate/param_calib");
-        goto teardown;
+        return false;
     }
     say(g_opt.calibrated ? "accelerometer calibration written to /netPrivate/param_calib"
                          : "starting uncalibrated");
+    return true;
+}
 
+// Without lockstep the stepper starts here; with it, the clock page is made
+// and this thread moves to the shared CPU so that pilot and the stepper
+// started next land there too.
+bool start_clock(RunState *st) {
+    TimelineConfig &tc = st->tc;
     tc.world = &g_world;
     tc.params = g_params;
     tc.scenario = g_have_scenario ? &g_scenario : nullptr;
@@ -233,125 +257,151 @@ int run(int argc, char **argv) {
     tc.trace_rate = g_opt.trace_rate;
     tc.speed = g_opt.free_clock ? 1.0 : g_opt.speed;
     tc.paused = g_opt.paused;
-    tc.lockstep = lockstep;
-    tc.pilot = lockstep ? &pilot : nullptr;
-    if (lockstep && !lockstep_create(board_root() + "/.sim/clock", &err)) {
-        say("%s", err.c_str());
-        goto teardown;
+    tc.lockstep = st->lockstep;
+    tc.pilot = st->lockstep ? &st->pilot : nullptr;
+    if (!st->lockstep) return start_stepper(tc, &st->stepping, &st->stepper_rt);
+    if (!lockstep_create(board_root() + "/.sim/clock", &st->err)) {
+        say("%s", st->err.c_str());
+        return false;
     }
-    if (!lockstep && !start_stepper(tc, &stepping, &stepper_rt)) goto teardown;
-    if (lockstep) {
-        // pilot (a child inherits this thread's CPUs) and the stepper (a
-        // thread started from here) go to the shared CPU, then this thread
-        // goes back to all of them.
-        cpu_set_t one;
-        cpu = lockstep_cpu(&one);
-        if (cpu >= 0 && sched_getaffinity(0, sizeof(saved_cpus), &saved_cpus) == 0 &&
-            sched_setaffinity(0, sizeof(one), &one) == 0) {
-            pinned = true;
-            devfs_pin(one);
-        } else {
-            cpu = -1;
-        }
+    // pilot (a child inherits this thread's CPUs) and the stepper (a thread
+    // started from here) go to the shared CPU, then this thread goes back to
+    // all of them.
+    cpu_set_t one;
+    st->cpu = lockstep_cpu(&one);
+    if (st->cpu >= 0 && sched_getaffinity(0, sizeof(st->saved_cpus), &st->saved_cpus) == 0 &&
+        sched_setaffinity(0, sizeof(one), &one) == 0) {
+        st->pinned = true;
+        devfs_pin(one);
+    } else {
+        st->cpu = -1;
     }
+    return true;
+}
 
+void unpin(RunState *st) {
+    if (st->pinned) sched_setaffinity(0, sizeof(st->saved_cpus), &st->saved_cpus);
+    st->pinned = false;
+}
+
+// pilot, then (in lockstep) the stepper that waits for it.
+bool start_pilot(RunState *st) {
     if (g_opt.start_pilot) {
         const std::string path = g_opt.pilot.empty() ? program_dir() + "/pilot" : g_opt.pilot;
         std::vector<std::string> args = {path};
         args.insert(args.end(), g_opt.pilot_args.begin(), g_opt.pilot_args.end());
         std::vector<std::string> env;
-        if (lockstep) env.push_back(std::string(clock_page::kEnv) + "=" + lockstep_path());
-        pilot.on_line = on_pilot_line;
-        if (!child_start(&pilot, "pilot", args, env, lockstep)) goto teardown;
+        if (st->lockstep) env.push_back(std::string(clock_page::kEnv) + "=" + lockstep_path());
+        st->pilot.on_line = on_pilot_line;
+        if (!child_start(&st->pilot, "pilot", args, env, st->lockstep)) return false;
     }
-    if (lockstep && !start_stepper(tc, &stepping, &stepper_rt)) goto teardown;
-    if (pinned) sched_setaffinity(0, sizeof(saved_cpus), &saved_cpus);
-    pinned = false;
-    if (lockstep)
+    if (st->lockstep && !start_stepper(st->tc, &st->stepping, &st->stepper_rt)) return false;
+    unpin(st);
+    if (st->lockstep)
         say("clock: lockstep with pilot (%s), speed %s, on CPU %d", lockstep_path().c_str(),
-            speed_text(g_opt.speed).c_str(), cpu);
+            speed_text(g_opt.speed).c_str(), st->cpu);
     else
         say("clock: %s, speed %s", g_opt.start_pilot ? "pilot on its own clock" : "no pilot",
-            speed_text(tc.speed > 0 ? tc.speed : 1.0).c_str());
-    {
-        std::string sky =
-            g_opt.skyrelay_path.empty() ? program_dir() + "/Skyrelay" : g_opt.skyrelay_path;
-        const bool want =
-            g_opt.skyrelay == 1 || (g_opt.skyrelay == -1 && access(sky.c_str(), X_OK) == 0);
-        if (want) {
-            // Skyrelay's simulated main camera is an empty regular file.
-            const int fd = open(board_path("/dev/video0").c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            made_camera = fd >= 0;
-            if (fd >= 0) close(fd);
-            if (!child_start(&skyrelay, "Skyrelay", {sky})) goto teardown;
-        }
-    }
-    say("ready%s", g_opt.duration > 0
-                       ? ""
-                       : (g_have_scenario ? " (until the scenario ends)" : " (Ctrl-C stops)"));
+            speed_text(st->tc.speed > 0 ? st->tc.speed : 1.0).c_str());
+    return true;
+}
 
-    rc = 0;
+bool start_skyrelay(RunState *st) {
+    std::string sky =
+        g_opt.skyrelay_path.empty() ? program_dir() + "/Skyrelay" : g_opt.skyrelay_path;
+    const bool want =
+        g_opt.skyrelay == 1 || (g_opt.skyrelay == -1 && access(sky.c_str(), X_OK) == 0);
+    if (!want) return true;
+    // Skyrelay's simulated main camera is an empty regular file.
+    const int fd =
+        open(board_path("/dev/video0").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    st->made_camera = fd >= 0;
+    if (fd >= 0) close(fd);
+    return child_start(&st->skyrelay, "Skyrelay", {sky});
+}
+
+// The exit status: 0 unless pilot fell silent.
+int wait_for_end(RunState *st) {
     for (;;) {
         timespec wait = {0, 50000000L};
-        const int sig = sigtimedwait(&stop_set, nullptr, &wait);
+        const int sig = sigtimedwait(&st->stop_set, nullptr, &wait);
         if (sig > 0) {
             say("signal %d: stopping", sig);
-            break;
+            return 0;
         }
         const TimelineEnd end = timeline_end();
         if (end == TimelineEnd::Duration) {
             say("duration reached: stopping");
-            break;
+            return 0;
         }
         if (end == TimelineEnd::Scenario) {
             say("scenario ended: stopping");
-            break;
+            return 0;
         }
         if (end == TimelineEnd::Silent) {
             say("pilot silent: stopping");
-            rc = 1;
-            break;
+            return 1;
         }
-        if (child_poll(&pilot)) {
-            child_report_end(pilot);
+        if (child_poll(&st->pilot)) {
+            child_report_end(st->pilot);
             say("pilot ended: stopping");
-            break;
+            return 0;
         }
-        if (child_poll(&skyrelay)) child_report_end(skyrelay);
+        if (child_poll(&st->skyrelay)) child_report_end(st->skyrelay);
     }
+}
 
-teardown:
-    if (pinned) sched_setaffinity(0, sizeof(saved_cpus), &saved_cpus);
-    // Programs first (pilot writes its last motor frame on the way out),
-    // then the world, then what it put under the root.
-    if (stepping) timeline_stop();
+// Programs first (pilot writes its last motor frame on the way out), then
+// the world.
+void stop_programs(RunState *st) {
+    unpin(st);
+    if (st->stepping) timeline_stop();
     if (lockstep_active() && !lockstep_report().empty()) say("%s", lockstep_report().c_str());
-    child_stop(&pilot, SIGINT, 3.0);
+    child_stop(&st->pilot, SIGINT, 3.0);
     lockstep_end();
-    child_stop(&skyrelay, SIGTERM, 5.0);
-    {
-        WorldLock l(&g_world);
-        say("stopped at t=%.1f: %llu motor frames (%llu non-zero), %llu IMU reads, %llu barometer "
-            "reads",
-            sim_time(), static_cast<unsigned long long>(g_world.frames),
-            static_cast<unsigned long long>(g_world.nonzero_frames),
-            static_cast<unsigned long long>(g_world.imu_reads),
-            static_cast<unsigned long long>(g_world.baro_reads));
-    }
-    if (mounted) devfs_stop();
+    child_stop(&st->skyrelay, SIGTERM, 5.0);
+    WorldLock l(&g_world);
+    say("stopped at t=%.1f: %llu motor frames (%llu non-zero), %llu IMU reads, %llu barometer "
+        "reads",
+        sim_time(), static_cast<unsigned long long>(g_world.frames),
+        static_cast<unsigned long long>(g_world.nonzero_frames),
+        static_cast<unsigned long long>(g_world.imu_reads),
+        static_cast<unsigned long long>(g_world.baro_reads));
+}
+
+// Then what the world put under the root.
+void clear_root(const RunState &st) {
+    if (st.mounted) devfs_stop();
     for (const char *n : kDeviceNames)
         unlink(board_path((std::string("/dev/") + n).c_str()).c_str());
-    rmdir(mnt.c_str());
+    rmdir(st.mnt.c_str());
     peripherals_close();
     lockstep_destroy();
-    if (made_camera) {
+    if (st.made_camera) {
         unlink(board_path("/dev/video0").c_str());
         unlink(board_path("/dev/video0.log").c_str());
     }
     rmdir((board_root() + "/.sim").c_str());
     world_destroy(&g_world);
     say("clean: unmounted, queue removed, no program left");
+}
+
+int run(int argc, char **argv) {
+    const int bad = check_options_and_root(argc, argv);
+    if (bad != 0) return bad;
+    RunState st;
+    install_stop_signals(&st);
+    start_world(&st);
+    int rc = 1;
+    if (mount_devices_and_place_links(&st) && open_peripherals_and_calibrate(st) &&
+        start_clock(&st) && start_pilot(&st) && start_skyrelay(&st)) {
+        say("ready%s", g_opt.duration > 0
+                           ? ""
+                           : (g_have_scenario ? " (until the scenario ends)" : " (Ctrl-C stops)"));
+        rc = wait_for_end(&st);
+    }
+    stop_programs(&st);
+    clear_root(st);
     return rc;
 }
 
