@@ -67,6 +67,9 @@ pthread_mutex_t s_frame_lock = PTHREAD_MUTEX_INITIALIZER;
 live_run_t *s_run;
 // The context word, read without a lock by the commands.
 std::atomic<frame_encode_context_t *> s_active_ctx{nullptr};  // read without the stop lock
+// Set by the live server when a viewer joins; the encoder thread takes it
+// before its next frame and makes that frame a key frame.
+std::atomic<bool> s_key_frame_wanted{false};
 
 // How long a stop waits for the encoder thread. A thread that waits for a
 // camera without a time limit (the flow camera) and gets no frame is left
@@ -113,6 +116,9 @@ int liver_status_cb(midliver_status_t *status) {
             printf("LIVE_H264_IMG_QUIT\n");
             ctx->h264_trigger_id = 0;
             if (ctx->liver_control2) ctx->liver_control2();
+            break;
+        case MIDLIVER_STATUS_KEY_FRAME:
+            image_trans_request_key_frame();
             break;
         case MIDLIVER_STATUS_FRAME_REQ:
             if (ctx->liver_ready) ctx->liver_ready();
@@ -242,6 +248,13 @@ static void *image_trans_routine(void *arg) {
             printf("%s:camera get frame error\r\n", "image_trans_routine");
             usleep(WAIT_SLICE_MS * 1000);
             continue;
+        }
+        if (s_key_frame_wanted.exchange(false)) {
+            h264_params force;
+            memset(&force, 0, sizeof force);
+            force.flags = H264_PARAM_FORCE_IFRAME;
+            force.force_iframe = 1;
+            frame_encode_set_params(run->enc_ctx, run->enc_obj, &force);
         }
         if (frame_encode_input_by_phy(run->enc_ctx, run->enc_obj, shot.phys_addr) != 0) {
             printf("%s:encode one frame error\r\n", "image_trans_routine");
@@ -457,6 +470,10 @@ int image_trans_copy_frame(const frm_out_info *f, uint8_t *buf, unsigned int cap
         n += more;
     }
     return (int)n;
+}
+
+void image_trans_request_key_frame(void) {
+    s_key_frame_wanted = true;
 }
 
 int image_trans_send_frame(uint8_t *buf, unsigned int capacity) {

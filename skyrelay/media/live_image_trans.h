@@ -62,6 +62,8 @@ int image_trans_liver_init(void);
 int image_trans_get_head_info(midliver_header_t *out);
 int image_trans_send_frame(uint8_t *buf, unsigned int capacity);
 int image_trans_ready(void);
+// The next frame the encoder makes is a key frame (a viewer joins).
+void image_trans_request_key_frame(void);
 void image_trans_frame_encode_init(void);
 void image_trans_frame_encode_exit(void);
 

@@ -1,10 +1,14 @@
 // H264DeviceSource: a live GStreamer push source whose frames come from the
 // live-view encoder through the midLiver registry.
 //
-// A frame request (create) first hands out a pending stream header (SPS and
-// PPS) if there is one; otherwise it tells the encoder side that it wants a
-// frame (status 104) and sleeps until the encoder fires the event trigger
-// (midLiverTrigger), then pulls the frame with the registered reader. The
+// A frame request (create) tells the encoder side that it wants a frame
+// (status 104) and sleeps until the encoder fires the event trigger
+// (midLiverTrigger), then pulls the frame with the registered reader. After
+// the start, a joining viewer (PLAY) or a lost frame, frames are held back
+// until a key frame comes: the encoder is asked for one, and it goes out with
+// the stream header (SPS and PPS) in front, in one buffer, so that every
+// viewer starts on a picture it can decode. Before the encoder runs, the
+// header goes out alone for the session description. The
 // element's start and stop are the source's creation and destruction: the
 // first start makes the encoder run, the last stop makes it quit.
 #include "rtsp_device_source.h"
@@ -33,7 +37,8 @@ struct H264DeviceSource {
     bool requested;  // a 104 is out and its trigger has not come yet
     bool triggered;  // the trigger came; the frame waits to be read
     bool flushing;
-    uint8_t *pending;  // header to hand out before the next frame
+    bool want_key;     // frames are held back until a key frame comes
+    uint8_t *pending;  // header to put in front of that key frame
     int pending_len;
 };
 
@@ -115,6 +120,7 @@ static gboolean h264_device_source_start(GstBaseSrc *base) {
         self->requested = false;
         self->triggered = false;
         self->flushing = false;
+        self->want_key = true;
     }
 
     // The encoder side stores the stream header; it starts encoding only
@@ -219,7 +225,8 @@ static GstFlowReturn take_flush(H264DeviceSource *self, common::MutexGuard &guar
     return GST_FLOW_FLUSHING;
 }
 
-// The stream header queued for this source goes out first.
+// Before the encoder runs, the stream header queued at the start goes out
+// alone: the session description is made from it.
 static GstFlowReturn take_header(H264DeviceSource *self, GstBuffer **out,
                                  common::MutexGuard &guard) {
     uint8_t *hdr = self->pending;
@@ -232,6 +239,56 @@ static GstFlowReturn take_header(H264DeviceSource *self, GstBuffer **out,
     *out = gst_buffer_new_memdup(hdr, (gsize)len);
     free(hdr);
     return GST_FLOW_OK;
+}
+
+// Whether an Annex B frame holds an IDR slice (NAL type 5).
+static bool holds_idr(const uint8_t *d, size_t n) {
+    for (size_t i = 0; i + 3 < n; i++) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            if ((d[i + 3] & 0x1f) == 5) return true;
+            i += 2;
+        }
+    }
+    return false;
+}
+
+// Asks the encoder side for a key frame (called without s_lock).
+static void request_key_frame(midliver_status_cb_t cb) {
+    midliver_status_t req = {MIDLIVER_STATUS_KEY_FRAME};
+    if (cb) cb(&req);
+}
+
+// A frame while this source waits for a key frame: a key frame gets the
+// pending stream header in front and goes out; any other frame is dropped
+// (null). Called without s_lock.
+static GstBuffer *key_frame_or_drop(H264DeviceSource *self, GstBuffer *buf) {
+    GstMapInfo map;
+    bool key = false;
+    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+        key = holds_idr(map.data, map.size);
+        gst_buffer_unmap(buf, &map);
+    }
+    if (!key) {
+        gst_buffer_unref(buf);
+        return nullptr;
+    }
+    uint8_t *hdr;
+    int len;
+    {
+        common::MutexGuard guard(s_lock);
+        hdr = self->pending;
+        len = self->pending_len;
+        self->pending = nullptr;
+        self->pending_len = 0;
+        self->want_key = false;
+    }
+    if (hdr) {
+        print_header(hdr, len);
+        if (len > MIDLIVER_MAX_FRAME_SIZE) len = MIDLIVER_MAX_FRAME_SIZE;
+        gst_buffer_prepend_memory(buf, gst_memory_new_wrapped((GstMemoryFlags)0, hdr, (gsize)len, 0,
+                                                              (gsize)len, hdr, free));
+    }
+    return buf;
 }
 
 // Asks the encoder side for a frame (outside the lock); returns locked.
@@ -267,7 +324,7 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
     }
     for (;;) {
         if (self->flushing) return take_flush(self, guard);
-        if (self->pending && !self->triggered) return take_header(self, out, guard);
+        if (self->pending && !self->triggered && !s_encoding) return take_header(self, out, guard);
         if (!self->requested && !self->triggered) {
             request_frame(self, guard);
             continue;
@@ -281,13 +338,32 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
         self->requested = false;
         if (midliver_close_requested()) return take_close(self, guard);
         midliver_frame_reader_t reader = self->reader;
+        midliver_status_cb_t cb = self->status_cb;
+        bool want_key = self->want_key;
         guard.unlock();
         GstBuffer *buf = read_frame(reader);
+        if (buf && want_key) buf = key_frame_or_drop(self, buf);
         if (buf) {
             *out = buf;
             return GST_FLOW_OK;
         }
-        // An empty frame: ask for the next one.
+        if (!want_key) {
+            // A lost frame: the next ones may refer to it, so wait for a
+            // key frame with the header in front.
+            uint8_t *hdr = nullptr;
+            int len = 0;
+            bool have = midliver_stored_header_dup(&hdr, &len);
+            guard.lock();
+            if (have && !self->pending) {
+                self->pending = hdr;
+                self->pending_len = len;
+                hdr = nullptr;
+            }
+            self->want_key = true;
+            guard.unlock();
+            free(hdr);
+            request_key_frame(cb);
+        }
         guard.lock();
     }
 }
@@ -371,12 +447,14 @@ void h264_device_source_queue_header(void) {
             free(src->pending);
             src->pending = hdr;
             src->pending_len = len;
+            src->want_key = true;
             hdr = nullptr;
         }
     }
     free(hdr);
     printf("get the h264header\n");
     fflush(stdout);
+    request_key_frame(midliver_status_cb());
 }
 
 void h264_device_source_encoder_start(void) {

@@ -25,6 +25,8 @@
 // The stream header only (for a session description); the encoder stays
 // stopped.
 #define MIDLIVER_STATUS_H264_HEADER 8
+// A viewer joins: the next frame should be a key frame.
+#define MIDLIVER_STATUS_KEY_FRAME 9
 #define MIDLIVER_STATUS_FRAME_REQ 104
 
 #define MIDLIVER_RTSP_PORT 7070

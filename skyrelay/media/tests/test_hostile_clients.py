@@ -235,6 +235,29 @@ class Hostile(h.TestCase):
                     h.wait_until(lambda: self.stopped(proc), what="encoder stop")
         d.close()
 
+    def test_a_viewer_joining_a_running_stream_starts_on_a_key_frame(self):
+        proc = self.start()
+        running = view(60)
+        try:
+            proc.wait_line(STARTED, timeout=30)
+            for transport in ("tcp", "udp"):
+                with self.subTest(transport=transport):
+                    out = os.path.join(self.root.path, "joined-%s.h264" % transport)
+                    rc = subprocess.run(
+                        ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport,
+                         "-i", URL, "-map", "0:v", "-c", "copy", "-copyinkf", "-frames:v", "3",
+                         "-f", "h264", "-y", out],
+                        capture_output=True, text=True, timeout=60)
+                    self.assertEqual(rc.returncode, 0, rc.stderr)
+                    with open(out, "rb") as f:
+                        nals = f.read().split(b"\0\0\1")[1:]
+                    # Supplemental information and delimiters carry no picture.
+                    types = [n[0] & 0x1F for n in nals if n and n[0] & 0x1F not in (6, 9)]
+                    self.assertEqual(types[:3], [7, 8, 5], types[:10])
+        finally:
+            running.kill()
+            running.communicate()
+
     @staticmethod
     def rss_kib(pid):
         with open("/proc/%d/status" % pid) as f:
