@@ -342,6 +342,11 @@ static GstFlowReturn h264_device_source_create(GstPushSrc *push, GstBuffer **out
         bool want_key = self->want_key;
         guard.unlock();
         GstBuffer *buf = read_frame(reader);
+        if (buf && !want_key) {
+            // A viewer may have joined while the frame was read.
+            common::MutexGuard again(s_lock);
+            want_key = self->want_key;
+        }
         if (buf && want_key) buf = key_frame_or_drop(self, buf);
         if (buf) {
             *out = buf;
