@@ -2,6 +2,7 @@
 talked to over loopback (in the test's own network namespace) by the
 independent peer of qvlink_peer.py."""
 import os
+import re
 import shutil
 import socket
 import struct
@@ -287,11 +288,16 @@ class Link(h.TestCase):
         errs0 = len([l for l in proc.output() if l.startswith("[ERR][MAIN]run:")])
         time.sleep(stall)
         size1, t1 = os.path.getsize(self.root.p("/dev/STM8s")), time.monotonic()
-        errs1 = len([l for l in proc.output() if l.startswith("[ERR][MAIN]run:")])
+        reports = [l for l in proc.output() if l.startswith("[ERR][MAIN]run:")][errs0:]
         rate = (size1 - size0) / 6 / (t1 - t0)
+        # A send that waited for the stalled reader would make one cycle's
+        # work last as long as the stall; a loaded machine only delays a
+        # cycle now and then by a few milliseconds.
+        runs = [float(re.match(r"\[ERR\]\[MAIN\]run:([0-9.]+)ms", l).group(1)) for l in reports]
+        self.assertLess(max(runs, default=0.0), 1000.0, reports[:5])
         if not h.is_emulated() and not h.sanitized():
             self.assertGreater(rate, 450)
-            self.assertLess(errs1 - errs0, 20)
+            self.assertLess(len(reports), 250 * stall, reports[:5])
         self.assertGreater(rate, 100)
         self.assertTrue(proc.running())
         self.assertNotIn("[INFO][NET]TCP shutdown", proc.output())
