@@ -5,6 +5,7 @@ frame, keys and commands through the simulated remote exactly once, the
 telemetry replies against the simulator's truth, and the range filters of
 `pilot debug RF` against this test's own computation."""
 import struct
+import time
 
 import drone_harness as h
 import flight
@@ -169,10 +170,14 @@ class RadioInputInTheSim(flight.FlightTest):
             f.act("key 38 %d" % sub)
         f.run_to(5.0)
         f.act("key 43")
-        # The role is written and the reboot follows the flush and 1 s.
+        # The role is written and the reboot follows the flush and 1 s. The
+        # flush runs a program, which takes wall time whatever the simulated
+        # clock does: step on until the reboot comes.
         t = 5.0
-        while t < 9.0 and not self.root.calls("reboot"):
-            t = f.run_to(t + 0.5)
+        deadline = time.monotonic() + 60
+        while not self.root.calls("reboot"):
+            self.assertLess(time.monotonic(), deadline, "no reboot after key 43")
+            t = f.run_to(t + 0.1)
         f.finish(at=t + 0.5)
         calib = f.lines(r"imu acc calibration started")
         self.assertEqual(len(calib), 1, f.lines(r"IMU"))
